@@ -1,0 +1,55 @@
+# Helpers that keep each component's CMakeLists.txt to a few lines. Every folder under src/, tests/
+# and bench/ that holds a CMakeLists.txt is added by itself (leaves only: parent folders hold none),
+# so a component lands without touching a shared list.
+#
+#   rowlark_library(rowlark_redisdb SOURCES client.cpp DEPS rowlark_core PkgConfig::HIREDIS)
+#   rowlark_test(redisdb_test LABEL integration SOURCES t.cpp DEPS rowlark_redisdb)
+#   rowlark_bench(redisdb_bench SOURCES b.cpp DEPS rowlark_redisdb)
+
+function(rowlark_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/src/service" _in_service)
+  if(_in_service EQUAL 0)
+    set_property(GLOBAL APPEND PROPERTY ROWLARK_SERVICE_LIBS ${name})
+  endif()
+endfunction()
+
+function(rowlark_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL MATCHES "^(unit|integration)$")
+    message(FATAL_ERROR "rowlark_test(${name}): LABEL must be unit or integration")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "ROWLARK_SOURCE_DIR=${PROJECT_SOURCE_DIR};ROWLARK_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+function(rowlark_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
+
+# add_subdirectory for every folder below `root` that holds a CMakeLists.txt, in path order.
+function(rowlark_add_tree root)
+  file(GLOB_RECURSE _lists CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${root}/*/CMakeLists.txt)
+  list(SORT _lists)
+  foreach(f ${_lists})
+    get_filename_component(_dir ${f} DIRECTORY)
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_dir})
+    if(NOT _rel MATCHES "node_modules")
+      add_subdirectory(${_dir} ${PROJECT_BINARY_DIR}/${_rel})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,67 @@
+// Error values: every operation that can fail returns Result<T> (std::expected<T, Error>) or
+// Status. An Error carries the message text the system's messages are built from, and a code that
+// lets callers tell a few kinds of failure apart without parsing text. Immutable; thread-safe.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace rowlark::service::errors {
+
+enum class Code {
+  kUnknown = 0,
+  kNil,               // an absent key or field ("redis: nil")
+  kInvalidArgument,   // bad input from a caller, a job or a file
+  kNotFound,
+  kTimeout,           // a deadline passed
+  kCanceled,          // the operation's context was canceled
+  kUnavailable,       // a peer could not be reached
+  kInternal,
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, Code code = Code::kUnknown)
+      : message_(std::move(message)), code_(code) {}
+
+  const std::string& Message() const { return message_; }
+  Code code() const { return code_; }
+
+  // The system's wrapping rule: a fixed text followed by the cause's message; the code is kept.
+  [[nodiscard]] Error Wrap(std::string_view prefix) const {
+    std::string m;
+    m.reserve(prefix.size() + message_.size());
+    m.append(prefix).append(message_);
+    return Error(std::move(m), code_);
+  }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::string message_;
+  Code code_ = Code::kUnknown;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// `return Fail("...")` from a function returning Result<T> or Status.
+[[nodiscard]] inline std::unexpected<Error> Fail(std::string message, Code code = Code::kUnknown) {
+  return std::unexpected<Error>(Error(std::move(message), code));
+}
+[[nodiscard]] inline std::unexpected<Error> Fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
+
+}  // namespace rowlark::service::errors
+
+namespace rowlark {
+using service::errors::Error;
+using service::errors::Fail;
+using service::errors::Result;
+using service::errors::Status;
+}  // namespace rowlark

@@ -1,0 +1,289 @@
+#include "service/logger/logger.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "service/util/json/json.h"
+
+namespace rowlark::service::logger {
+namespace {
+
+constexpr std::string_view kTraceIDKey = "\x01logger.trace_id";
+constexpr std::string_view kUserIDKey = "\x01logger.user_id";
+constexpr std::string_view kTagKey = "\x01logger.tag";
+constexpr std::string_view kStackKey = "\x01logger.stack";
+
+struct State {
+  std::mutex mu;
+  std::string version;
+  bool json = false;
+  std::FILE* out = stderr;
+  bool owns_file = false;
+  bool terminal = false;
+};
+
+State& S() {
+  static State* s = new State();  // never destroyed: threads may log during exit
+  return *s;
+}
+
+std::atomic<int64_t> g_level{static_cast<int64_t>(Level::kInfo)};
+std::atomic<TimeSource> g_time_source{nullptr};
+const auto g_start = std::chrono::steady_clock::now();
+
+int64_t NowSeconds() {
+  if (auto src = g_time_source.load()) return src();
+  return static_cast<int64_t>(std::time(nullptr));
+}
+
+std::tm LocalTime(int64_t secs) {
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+// RFC 3339 to the second, local offset ("Z" in UTC).
+std::string Rfc3339(int64_t secs) {
+  std::tm tm = LocalTime(secs);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+}
+
+bool NeedsQuoting(std::string_view s) {
+  for (unsigned char c : s) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!plain) return true;
+  }
+  return false;
+}
+
+void AppendQuotedText(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out.append(fmt::format("\\x{:02x}", c));
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void AppendValue(std::string& out, std::string_view v) {
+  if (NeedsQuoting(v)) {
+    AppendQuotedText(out, v);
+  } else {
+    out.append(v);
+  }
+}
+
+// Fields sorted by key; a field named like a built-in key moves to "fields.<name>".
+Fields Resolve(const Fields& fields) {
+  Fields sorted;
+  sorted.reserve(fields.size());
+  for (const auto& [k, v] : fields) {
+    if (k == "level" || k == "msg" || k == "time") {
+      sorted.emplace_back("fields." + k, v);
+    } else {
+      sorted.emplace_back(k, v);
+    }
+  }
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return sorted;
+}
+
+std::string FormatText(Level level, std::string_view msg, const Fields& fields, int64_t now) {
+  std::string line;
+  line.reserve(96 + msg.size());
+  line.append("time=");
+  AppendValue(line, Rfc3339(now));
+  line.append(" level=").append(LevelName(level));
+  if (!msg.empty()) {
+    line.append(" msg=");
+    AppendValue(line, msg);
+  }
+  for (const auto& [k, v] : Resolve(fields)) {
+    line.push_back(' ');
+    line.append(k).push_back('=');
+    AppendValue(line, v);
+  }
+  line.push_back('\n');
+  return line;
+}
+
+std::string FormatJson(Level level, std::string_view msg, const Fields& fields, int64_t now) {
+  json::Value obj = json::Value::object();
+  for (const auto& [k, v] : Resolve(fields)) obj[k] = v;
+  obj["level"] = LevelName(level);
+  obj["msg"] = msg;
+  obj["time"] = Rfc3339(now);
+  auto text = json::Marshal(obj);
+  return (text ? *text : std::string("{}")) + "\n";
+}
+
+// The readable form for a terminal: coloured level tag, seconds since start, message, fields.
+std::string FormatTerminal(Level level, std::string_view msg, const Fields& fields) {
+  int colour = 36;  // info: cyan
+  if (level <= Level::kError) colour = 31;
+  else if (level == Level::kWarning) colour = 33;
+  else if (level >= Level::kDebug) colour = 37;
+  std::string tag(LevelName(level).substr(0, 4));
+  for (auto& c : tag) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - g_start).count();
+  std::string line = fmt::format("\x1b[{}m{}\x1b[0m[{:04}] {:<44}", colour, tag, secs, msg);
+  for (const auto& [k, v] : Resolve(fields)) {
+    line.append(fmt::format(" \x1b[{}m{}\x1b[0m=", colour, k));
+    AppendValue(line, v);
+  }
+  line.push_back('\n');
+  return line;
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kPanic: return "panic";
+    case Level::kFatal: return "fatal";
+    case Level::kError: return "error";
+    case Level::kWarning: return "warning";
+    case Level::kInfo: return "info";
+    case Level::kDebug: return "debug";
+    case Level::kTrace: return "trace";
+  }
+  return "unknown";
+}
+
+void SetVersion(std::string version) {
+  std::lock_guard lock(S().mu);
+  S().version = std::move(version);
+}
+
+const std::string& Version() { return S().version; }
+
+void SetLevel(int64_t level) { g_level.store(level, std::memory_order_relaxed); }
+int64_t GetLevel() { return g_level.load(std::memory_order_relaxed); }
+
+void SetFormatter(std::string_view format) {
+  std::lock_guard lock(S().mu);
+  S().json = format == "json";
+}
+
+void SetOutput(Output output, std::FILE* file) {
+  std::lock_guard lock(S().mu);
+  State& s = S();
+  if (s.owns_file && s.out != nullptr && s.out != file) std::fclose(s.out);
+  s.owns_file = false;
+  switch (output) {
+    case Output::kStdout: s.out = stdout; break;
+    case Output::kStderr: s.out = stderr; break;
+    case Output::kFile:
+      s.out = file;
+      s.owns_file = true;
+      break;
+  }
+  s.terminal = isatty(fileno(s.out)) != 0;
+}
+
+void CloseFile() {
+  std::lock_guard lock(S().mu);
+  State& s = S();
+  if (s.owns_file && s.out != nullptr) std::fclose(s.out);
+  s.owns_file = false;
+  s.out = stderr;
+  s.terminal = isatty(fileno(stderr)) != 0;
+}
+
+void Write(Level level, std::string_view msg, const Fields& fields) {
+  const int64_t now = NowSeconds();
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  std::string line = s.json       ? FormatJson(level, msg, fields, now)
+                     : s.terminal ? FormatTerminal(level, msg, fields)
+                                  : FormatText(level, msg, fields, now);
+  if (std::fwrite(line.data(), 1, line.size(), s.out) != line.size() || std::fflush(s.out) != 0) {
+    int err = errno;
+    std::clearerr(s.out);
+    std::fprintf(stderr, "Failed to write to log, %s\n", std::strerror(err));
+  }
+}
+
+Entry Entry::WithField(std::string key, std::string value) const {
+  Fields f = fields_;
+  f.emplace_back(std::move(key), std::move(value));
+  return Entry(std::move(f));
+}
+
+Context WithTraceIDContext(const Context& ctx, std::string v) { return ctx.WithValue(std::string(kTraceIDKey), std::move(v)); }
+Context WithUserIDContext(const Context& ctx, std::string v) { return ctx.WithValue(std::string(kUserIDKey), std::move(v)); }
+Context WithTagContext(const Context& ctx, std::string v) { return ctx.WithValue(std::string(kTagKey), std::move(v)); }
+Context WithStackContext(const Context& ctx, Error err) { return ctx.WithValue(std::string(kStackKey), std::move(err)); }
+
+std::string FromTraceIDContext(const Context& ctx) {
+  const auto* v = ctx.ValueAs<std::string>(kTraceIDKey);
+  return v ? *v : std::string();
+}
+std::string FromUserIDContext(const Context& ctx) {
+  const auto* v = ctx.ValueAs<std::string>(kUserIDKey);
+  return v ? *v : std::string();
+}
+std::string FromTagContext(const Context& ctx) {
+  const auto* v = ctx.ValueAs<std::string>(kTagKey);
+  return v ? *v : std::string();
+}
+std::optional<Error> FromStackContext(const Context& ctx) {
+  const auto* v = ctx.ValueAs<Error>(kStackKey);
+  return v ? std::optional<Error>(*v) : std::nullopt;
+}
+
+Entry WithContext(const Context& ctx) {
+  Fields f;
+  f.emplace_back("version", Version());
+  if (auto v = FromTraceIDContext(ctx); !v.empty()) f.emplace_back("trace_id", std::move(v));
+  if (auto v = FromUserIDContext(ctx); !v.empty()) f.emplace_back("user_id", std::move(v));
+  if (auto v = FromTagContext(ctx); !v.empty()) f.emplace_back("tag", std::move(v));
+  if (auto v = FromStackContext(ctx)) f.emplace_back("stack", v->Message());
+  return Entry(std::move(f));
+}
+
+void FatalLine(std::string_view msg) {
+  if (Enabled(Level::kFatal)) Write(Level::kFatal, msg, {});
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+void PrintLine(std::string_view msg) {
+  std::tm tm = LocalTime(NowSeconds());
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  line.append(msg);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void SetTimeSourceForTest(TimeSource source) { g_time_source.store(source); }
+
+}  // namespace rowlark::service::logger

@@ -1,0 +1,334 @@
+#include "service/util/json/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <iterator>
+
+namespace rowlark::service::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  const size_t left = s.size() - i;
+  const auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Replaces every invalid UTF-8 byte by U+FFFD, as the peers' runtime does when it reads text.
+std::string ReplaceInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool IsValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+struct ParseLimit {};
+
+Result<Value> Parse(std::string_view text) {
+  std::string fixed;
+  if (!IsValidUtf8(text)) {
+    fixed = ReplaceInvalidUtf8(text);
+    text = fixed;
+  }
+  std::string error;
+  auto cb = [&](int depth, Value::parse_event_t event, Value& parsed) {
+    if (depth > kMaxDepth) {
+      error = "exceeded max depth";
+      throw ParseLimit{};
+    }
+    if (event == Value::parse_event_t::value && parsed.is_number()) {
+      double d = parsed.get<double>();
+      if (!std::isfinite(d)) {
+        error = "number out of range";
+        throw ParseLimit{};
+      }
+      parsed = d;
+    }
+    return true;
+  };
+  try {
+    return Value::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true);
+  } catch (const ParseLimit&) {
+    return Fail(error, errors::Code::kInvalidArgument);
+  } catch (const Value::exception& e) {
+    return Fail(e.what(), errors::Code::kInvalidArgument);
+  }
+}
+
+template <typename J>
+class Writer {
+ public:
+  Writer(std::string_view prefix, std::string_view indent, bool pretty)
+      : prefix_(prefix), indent_(indent), pretty_(pretty) {}
+
+  bool Write(const J& v, int depth) {
+    switch (v.type()) {
+      case nlohmann::detail::value_t::null:
+        out_.append("null");
+        return true;
+      case nlohmann::detail::value_t::boolean:
+        out_.append(v.template get<bool>() ? "true" : "false");
+        return true;
+      case nlohmann::detail::value_t::number_integer:
+        out_.append(std::to_string(v.template get<int64_t>()));
+        return true;
+      case nlohmann::detail::value_t::number_unsigned:
+        out_.append(std::to_string(v.template get<uint64_t>()));
+        return true;
+      case nlohmann::detail::value_t::number_float:
+        if (!AppendNumber(out_, v.template get<double>())) {
+          error_ = "json: unsupported value: " + std::to_string(v.template get<double>());
+          return false;
+        }
+        return true;
+      case nlohmann::detail::value_t::string:
+        AppendQuoted(out_, v.template get_ref<const std::string&>());
+        return true;
+      case nlohmann::detail::value_t::binary:
+        error_ = "json: unsupported type: binary";
+        return false;
+      case nlohmann::detail::value_t::array: {
+        if (v.empty()) {
+          out_.append("[]");
+          return true;
+        }
+        out_.push_back('[');
+        bool first = true;
+        for (const auto& e : v) {
+          if (!first) out_.push_back(',');
+          first = false;
+          NewLine(depth + 1);
+          if (!Write(e, depth + 1)) return false;
+        }
+        NewLine(depth);
+        out_.push_back(']');
+        return true;
+      }
+      case nlohmann::detail::value_t::object: {
+        if (v.empty()) {
+          out_.append("{}");
+          return true;
+        }
+        out_.push_back('{');
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (!first) out_.push_back(',');
+          first = false;
+          NewLine(depth + 1);
+          AppendQuoted(out_, it.key());
+          out_.push_back(':');
+          if (pretty_) out_.push_back(' ');
+          if (!Write(it.value(), depth + 1)) return false;
+        }
+        NewLine(depth);
+        out_.push_back('}');
+        return true;
+      }
+      case nlohmann::detail::value_t::discarded:
+        error_ = "json: discarded value";
+        return false;
+    }
+    return false;
+  }
+
+  std::string& out() { return out_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  void NewLine(int depth) {
+    if (!pretty_) return;
+    out_.push_back('\n');
+    out_.append(prefix_);
+    for (int i = 0; i < depth; ++i) out_.append(indent_);
+  }
+
+  std::string out_;
+  std::string error_;
+  std::string_view prefix_;
+  std::string_view indent_;
+  bool pretty_;
+};
+
+template <typename J>
+Result<std::string> MarshalImpl(const J& v, std::string_view prefix, std::string_view indent, bool pretty) {
+  Writer<J> w(prefix, indent, pretty);
+  if (!w.Write(v, 0)) return Fail(w.error(), errors::Code::kInvalidArgument);
+  return std::move(w.out());
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t start = 0;
+  const auto flush = [&](size_t i) { out.append(s.substr(start, i - start)); };
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    const size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) {
+      flush(i);
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) break JavaScript string literals.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush(i);
+      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  flush(s.size());
+  out.push_back('"');
+}
+
+bool AppendNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) return false;
+  char buf[64];
+  const double abs = std::fabs(d);
+  const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, d,
+                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  char* end = res.ptr;
+  if (exponent) {
+    // "1e-07" is written "1e-7"; positive exponents keep their two digits ("1e+21").
+    const size_t n = static_cast<size_t>(end - buf);
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --end;
+    }
+  }
+  out.append(buf, end);
+  return true;
+}
+
+Result<Value> Unmarshal(std::string_view text) { return Parse(text); }
+
+Result<std::string> Marshal(const Value& v) { return MarshalImpl(v, "", "", false); }
+Result<std::string> Marshal(const Ordered& v) { return MarshalImpl(v, "", "", false); }
+Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent) {
+  return MarshalImpl(v, prefix, indent, true);
+}
+Result<std::string> MarshalIndent(const Ordered& v, std::string_view prefix, std::string_view indent) {
+  return MarshalImpl(v, prefix, indent, true);
+}
+
+Result<Value> Decoder::Decode() {
+  // Reads one whole value: nlohmann's stream parser stops after the first complete value.
+  in_ >> std::ws;
+  if (in_.peek() == std::char_traits<char>::eof()) return Fail("EOF");
+  std::string text;
+  int depth = 0;
+  bool in_string = false, escaped = false, started = false;
+  char c;
+  while (in_.get(c)) {
+    text.push_back(c);
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      if (!in_string && depth == 0) break;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      started = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      started = true;
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 0) break;
+    } else if (depth == 0 && started && (std::isspace(static_cast<unsigned char>(c)) != 0)) {
+      text.pop_back();
+      break;
+    } else if (!std::isspace(static_cast<unsigned char>(c))) {
+      started = true;
+      if (depth == 0) {
+        int next = in_.peek();
+        if (next == std::char_traits<char>::eof() || std::isspace(next) || next == '{' || next == '[' || next == '"') break;
+      }
+    }
+  }
+  return Parse(text);
+}
+
+Status Encoder::Encode(const Value& v) {
+  auto s = Marshal(v);
+  if (!s) return std::unexpected(s.error());
+  out_ << *s << '\n';
+  return {};
+}
+
+Status Encoder::Encode(const Ordered& v) {
+  auto s = Marshal(v);
+  if (!s) return std::unexpected(s.error());
+  out_ << *s << '\n';
+  return {};
+}
+
+}  // namespace rowlark::service::json

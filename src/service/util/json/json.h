@@ -1,0 +1,64 @@
+// The one JSON reader and writer of the service. Values are nlohmann::json (objects keep their keys
+// in byte order, so maps are written sorted); records that must keep their declared field order are
+// built as nlohmann::ordered_json. Numbers are read as doubles. The writer follows the byte rules
+// the platform's peers expect: shortest round-trip numbers, <, >, & and U+2028/U+2029 escaped,
+// invalid UTF-8 written as U+FFFD. All functions are pure and thread-safe.
+#pragma once
+
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "service/errors/error.h"
+
+namespace rowlark::service::json {
+
+using Value = nlohmann::json;           // the generic JSON value
+using Ordered = nlohmann::ordered_json;  // a record: members in declared order
+
+inline constexpr int kMaxDepth = 10000;
+
+// Parses one JSON text. Every number becomes a double; invalid UTF-8 inside strings reads as U+FFFD;
+// nesting deeper than kMaxDepth, trailing data and numbers outside the double range are errors.
+[[nodiscard]] Result<Value> Unmarshal(std::string_view text);
+
+[[nodiscard]] Result<std::string> Marshal(const Value& v);
+[[nodiscard]] Result<std::string> Marshal(const Ordered& v);
+// Each element on its own line, starting with `prefix`, indented by `indent` per level.
+[[nodiscard]] Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent);
+[[nodiscard]] Result<std::string> MarshalIndent(const Ordered& v, std::string_view prefix, std::string_view indent);
+
+// Appends `s` as a quoted JSON string.
+void AppendQuoted(std::string& out, std::string_view s);
+// Appends a number in the writer's form; false for NaN and infinities (nothing appended).
+bool AppendNumber(std::string& out, double d);
+
+// Reads successive JSON values from a stream.
+class Decoder {
+ public:
+  explicit Decoder(std::istream& in) : in_(in) {}
+  // The next value; an error at the end of the input says "EOF".
+  [[nodiscard]] Result<Value> Decode();
+
+ private:
+  std::istream& in_;
+};
+
+// Writes values to a stream, each followed by a line feed.
+class Encoder {
+ public:
+  explicit Encoder(std::ostream& out) : out_(out) {}
+  [[nodiscard]] Status Encode(const Value& v);
+  [[nodiscard]] Status Encode(const Ordered& v);
+
+ private:
+  std::ostream& out_;
+};
+
+inline Decoder NewDecoder(std::istream& in) { return Decoder(in); }
+inline Encoder NewEncoder(std::ostream& out) { return Encoder(out); }
+
+}  // namespace rowlark::service::json
