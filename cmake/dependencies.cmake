@@ -10,7 +10,6 @@ find_package(mongoc-1.0 REQUIRED)
 find_package(PahoMqttCpp REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
-find_package(httplib QUIET)
 
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
