@@ -57,6 +57,10 @@ using Status = std::expected<void, Error>;
   return std::unexpected<Error>(std::move(error));
 }
 
+// The operating system's text for an errno value in the platform's usual spelling ("no such file
+// or directory"), which other services' logs and messages also use.
+std::string SystemErrorText(int errnum);
+
 }  // namespace rowlark::service::errors
 
 namespace rowlark {

@@ -226,7 +226,7 @@ void Write(Level level, std::string_view msg, const Fields& fields) {
   if (std::fwrite(line.data(), 1, line.size(), s.out) != line.size() || std::fflush(s.out) != 0) {
     int err = errno;
     std::clearerr(s.out);
-    std::fprintf(stderr, "Failed to write to log, %s\n", std::strerror(err));
+    std::fprintf(stderr, "Failed to write to log, %s\n", errors::SystemErrorText(err).c_str());
   }
 }
 

@@ -24,12 +24,12 @@ Result<Cleanup> NewLogger(const config::Log& settings) {
     if (!dir.empty()) std::filesystem::create_directories(dir, ec);
     int fd = ::open(settings.OutputFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
-      return Fail(fmt::format("open {}: {}", settings.OutputFile, std::strerror(errno)));
+      return Fail(fmt::format("open {}: {}", settings.OutputFile, errors::SystemErrorText(errno)));
     }
     std::FILE* f = ::fdopen(fd, "a");
     if (f == nullptr) {
       ::close(fd);
-      return Fail(fmt::format("open {}: {}", settings.OutputFile, std::strerror(errno)));
+      return Fail(fmt::format("open {}: {}", settings.OutputFile, errors::SystemErrorText(errno)));
     }
     log::SetOutput(log::Output::kFile, f);
     opened = true;

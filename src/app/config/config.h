@@ -1,0 +1,77 @@
+// The process-wide configuration record `C`: filled once at start-up by MustLoad from one JSON, YAML
+// or TOML file plus environment overrides, read-only afterwards (safe to read from any thread
+// without locking once MustLoad has returned).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "service/config/settings.h"
+#include "service/errors/error.h"
+
+namespace rowlark::app::config {
+
+namespace settings = rowlark::service::config;
+
+struct Config {
+  std::string RunMode;
+  bool PrintConfig = false;
+  bool Swagger = false;
+  std::string FileServer;
+  std::string SVG;
+  settings::Log Log;
+  settings::Mongo Mongo;
+  settings::Influx Influx;
+  settings::Redis Redis;
+  settings::HTTP HTTP;
+  settings::Root Root;
+  settings::CORS CORS;
+  settings::GZIP GZIP;
+  settings::RateLimiter RateLimiter;
+  settings::MQ MQ;
+  settings::MQTT MQTT;
+  settings::RabbitMQ RabbitMQ;
+  settings::JWTAuth JWTAuth;
+  settings::API API;
+  settings::Zeebe Zeebe;
+  settings::Script Script;
+
+  bool IsDebugMode() const { return RunMode == "debug"; }
+};
+
+template <typename V>
+void VisitFields(V&& v, Config& c) {
+  v("RunMode", c.RunMode); v("PrintConfig", c.PrintConfig); v("Swagger", c.Swagger);
+  v("FileServer", c.FileServer); v("SVG", c.SVG); v("Log", c.Log); v("Mongo", c.Mongo);
+  v("Influx", c.Influx); v("Redis", c.Redis); v("HTTP", c.HTTP); v("Root", c.Root);
+  v("CORS", c.CORS); v("GZIP", c.GZIP); v("RateLimiter", c.RateLimiter); v("MQ", c.MQ);
+  v("MQTT", c.MQTT); v("RabbitMQ", c.RabbitMQ); v("JWTAuth", c.JWTAuth); v("API", c.API);
+  v("Zeebe", c.Zeebe); v("Script", c.Script);
+}
+
+// The loaded configuration.
+extern Config C;
+
+// Loads the first path into C the first time it is called; later calls do nothing. On failure
+// writes "Fatal error config file: ..." or "unable to decode into struct: ..." through the plain
+// process logger and ends the process with status 1.
+void MustLoad(std::string_view path);
+
+// Writes C as indented JSON to standard output when PrintConfig is set (secrets masked).
+void PrintWithJSON();
+
+// --- the steps of MustLoad, exposed for tests ---
+
+enum class LoadErrorKind { kRead, kDecode };
+struct LoadError {
+  LoadErrorKind kind;
+  std::string message;
+};
+// Reads, parses, applies environment overrides and decodes one file into a fresh Config.
+[[nodiscard]] std::expected<Config, LoadError> Load(std::string_view path);
+// The JSON text PrintWithJSON writes (without the final line feed).
+[[nodiscard]] service::errors::Result<std::string> ToPrintableJSON(const Config& c);
+// Replaces the password of a connection string such as mongodb://user:pass@host by a mask.
+std::string MaskURLPassword(std::string_view url);
+
+}  // namespace rowlark::app::config

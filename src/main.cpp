@@ -1,0 +1,28 @@
+// rowlark: the worksheet record query worker.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/app/app.h"
+#include "app/app/cli.h"
+#include "service/logger/logger.h"
+
+int main(int argc, char** argv) {
+  namespace app = rowlark::app;
+  namespace logger = rowlark::service::logger;
+
+  logger::SetVersion(app::VERSION);
+  const auto root = logger::WithTagContext(rowlark::service::Context::Background(), "__main__");
+
+  app::CommandLine cli;
+  cli.version = app::VERSION;
+  cli.action = [&](const std::string& conf) {
+    return app::Run(root, {app::SetConfigFile(conf), app::SetVersion(app::VERSION)});
+  };
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto status = cli.Run(args, std::cout); !status) {
+    std::cout.flush();
+    logger::WithContext(root).Error(status.error().Message());
+  }
+  return 0;
+}

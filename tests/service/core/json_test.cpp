@@ -1,0 +1,132 @@
+#include "service/util/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+namespace json = rowlark::service::json;
+
+namespace {
+
+std::string M(const json::Value& v) {
+  auto s = json::Marshal(v);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
+  return s ? *s : "";
+}
+
+TEST(JsonWriter, NumbersUseShortestRoundTripForm) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {10, "10"},
+      {1.5, "1.5"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {9007199254740993.0, "9007199254740992"},  // 2^53+1 is not a double
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-123456789.125, "-123456789.125"},
+      {1.2345e-10, "1.2345e-10"},
+      {5e300, "5e+300"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(M(json::Value(c.in)), c.out) << c.out;
+}
+
+TEST(JsonWriter, NonFiniteNumbersAreErrors) {
+  EXPECT_FALSE(json::Marshal(json::Value(std::nan(""))).has_value());
+  EXPECT_FALSE(json::Marshal(json::Value{{"a", INFINITY}}).has_value());
+}
+
+TEST(JsonWriter, StringsAreEscapedForThePeers) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
+      {std::string("\n\r\t\b\f\x01\x1f\x7f", 8), "\"\\n\\r\\t\\u0008\\u000c\\u0001\\u001f\x7f\""},
+      {std::string("a\0b", 3), R"("a\u0000b")"},
+      {"bad \xff\xfe utf8 \xe4\xb8", R"("bad \ufffd\ufffd utf8 \ufffd\ufffd")"},
+      {"今天 上周 前3天", "\"今天 上周 前3天\""},
+      {"\\ back", R"("\\ back")"},
+      {"emoji \xF0\x9F\x98\x80", "\"emoji \xF0\x9F\x98\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(M(json::Value(c.in)), c.out);
+}
+
+TEST(JsonWriter, MapsSortedRecordsInDeclaredOrder) {
+  json::Value map = {{"b", 1}, {"a", json::Value::array()}, {"Z", json::Value::object()}, {"é", nullptr}};
+  EXPECT_EQ(M(map), R"({"Z":{},"a":[],"b":1,"é":null})");
+  json::Ordered rec;
+  rec["zeta"] = 1.0;
+  rec["alpha"] = "x";
+  EXPECT_EQ(*json::Marshal(rec), R"({"zeta":1,"alpha":"x"})");
+}
+
+TEST(JsonWriter, IndentedForm) {
+  json::Value v = {{"a", {1, 2}}, {"b", json::Value::object()}};
+  EXPECT_EQ(*json::MarshalIndent(v, "", " "), "{\n \"a\": [\n  1,\n  2\n ],\n \"b\": {}\n}");
+}
+
+TEST(JsonReader, NumbersBecomeDoubles) {
+  auto v = json::Unmarshal(R"({"i":5,"big":9007199254740993,"neg":-3,"f":1.5e3,"huge":123456789012345678901234567890})");
+  ASSERT_TRUE(v.has_value());
+  for (const auto& [k, n] : v->items()) EXPECT_TRUE(n.is_number_float()) << k;
+  EXPECT_EQ(M((*v)["big"]), "9007199254740992");
+  EXPECT_EQ(M(*v), R"({"big":9007199254740992,"f":1500,"huge":1.2345678901234568e+29,"i":5,"neg":-3})");
+}
+
+TEST(JsonReader, BadInputIsAClearError) {
+  struct Case {
+    std::string in;
+    const char* why;
+  } cases[] = {
+      {"", "empty"},
+      {"{", "truncated"},
+      {"{\"a\":1} x", "trailing data"},
+      {"1e400", "out of range"},
+      {std::string(20000, '['), "too deep"},
+      {"\x89PNG\r\n\x1a\n\0\0", "binary"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::Unmarshal(c.in);
+    EXPECT_FALSE(v.has_value()) << c.why;
+    if (!v) {
+      EXPECT_FALSE(v.error().Message().empty());
+    }
+  }
+}
+
+TEST(JsonReader, InvalidUtf8ReadsAsReplacementCharacter) {
+  auto v = json::Unmarshal("\"a\xff" "b\"");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->get<std::string>(), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(JsonReader, RoundTripKeepsText) {
+  const std::string text = R"({"#project":"p1","list":[1,"二",true,null,{"x":0.5}],"s":"\u003c\u2028"})";
+  auto v = json::Unmarshal(text);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(M(*v), text);
+}
+
+TEST(JsonStream, DecoderAndEncoder) {
+  std::istringstream in(R"({"a":1} [2,3] "s" 4)");
+  auto d = json::NewDecoder(in);
+  EXPECT_EQ(M(*d.Decode()), R"({"a":1})");
+  EXPECT_EQ(M(*d.Decode()), "[2,3]");
+  EXPECT_EQ(M(*d.Decode()), R"("s")");
+  EXPECT_EQ(M(*d.Decode()), "4");
+  EXPECT_FALSE(d.Decode().has_value());
+  std::ostringstream out;
+  auto e = json::NewEncoder(out);
+  ASSERT_TRUE(e.Encode(json::Value{{"k", "<"}}).has_value());
+  EXPECT_EQ(out.str(), "{\"k\":\"\\u003c\"}\n");
+}
+
+}  // namespace

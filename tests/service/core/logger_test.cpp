@@ -1,0 +1,164 @@
+#include "service/logger/logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "service/init/logger/logger.h"
+#include "service/util/json/json.h"
+
+namespace logger = rowlark::service::logger;
+namespace fs = std::filesystem;
+using rowlark::service::Context;
+
+namespace {
+
+int64_t FixedTime() { return 1710311136; }  // 2024-03-13 06:25:36 UTC
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    logger::SetTimeSourceForTest(&FixedTime);
+    logger::SetVersion("v3.0.22");
+    logger::SetLevel(6);
+    logger::SetFormatter("text");
+    dir_ = fs::temp_directory_path() / ("rowlark-logger-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = dir_ / "log.txt";
+    logger::SetOutput(logger::Output::kFile, std::fopen(path_.c_str(), "a"));
+  }
+  void TearDown() override {
+    logger::CloseFile();
+    logger::SetTimeSourceForTest(nullptr);
+    logger::SetLevel(4);
+    fs::remove_all(dir_);
+  }
+  std::string Read() {
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  fs::path dir_, path_;
+};
+
+TEST_F(LoggerTest, TextFormQuotesWhatIsNotPlain) {
+  auto root = logger::WithTagContext(Context::Background(), "__main__");
+  logger::WithContext(root).Infof("服务启动，进程号：{}", 42);
+  logger::WithContext(root).Entry::WithField("plain", "a-b.c_d/e@f^g+h").Errorf("x");
+  logger::Warnf("say \"hi\"\n");
+  logger::WithContext(root).WithField("level", "clash").Info("");
+  EXPECT_EQ(Read(),
+            "time=\"2024-03-13T14:25:36+08:00\" level=info msg=\"服务启动，进程号：42\" tag=__main__ version=v3.0.22\n"
+            "time=\"2024-03-13T14:25:36+08:00\" level=error msg=x plain=a-b.c_d/e@f^g+h tag=__main__ version=v3.0.22\n"
+            "time=\"2024-03-13T14:25:36+08:00\" level=warning msg=\"say \\\"hi\\\"\\n\"\n"
+            "time=\"2024-03-13T14:25:36+08:00\" level=info fields.level=clash tag=__main__ version=v3.0.22\n");
+}
+
+TEST_F(LoggerTest, JsonFormHasSortedKeysAndEscapes) {
+  logger::SetFormatter("json");
+  auto root = logger::WithTagContext(Context::Background(), "__main__");
+  logger::WithContext(root).Infof("a<b & {}", "c");
+  logger::WithContext(root).WithField("msg", "clash").Info("m");
+  EXPECT_EQ(Read(),
+            "{\"level\":\"info\",\"msg\":\"a\\u003cb \\u0026 c\",\"tag\":\"__main__\",\"time\":\"2024-03-13T14:25:36+08:00\","
+            "\"version\":\"v3.0.22\"}\n"
+            "{\"fields.msg\":\"clash\",\"level\":\"info\",\"msg\":\"m\",\"tag\":\"__main__\",\"time\":\"2024-03-13T14:25:36+08:00\","
+            "\"version\":\"v3.0.22\"}\n");
+}
+
+TEST_F(LoggerTest, UpperCaseJsonSelectsTextForm) {
+  logger::SetFormatter("JSON");
+  logger::Errorf("e");
+  EXPECT_EQ(Read(), "time=\"2024-03-13T14:25:36+08:00\" level=error msg=e\n");
+}
+
+TEST_F(LoggerTest, LevelFilters) {
+  struct Case {
+    int64_t level;
+    const char* want;
+  } cases[] = {
+      {0, ""},
+      {2, "E"},
+      {4, "EWI"},
+      {99, "EWIDT"},
+  };
+  for (const auto& c : cases) {
+    logger::SetLevel(c.level);
+    logger::Errorf("E");
+    logger::Warnf("W");
+    logger::Infof("I");
+    logger::Debugf("D");
+    logger::Tracef("T");
+  }
+  std::string got;
+  std::istringstream lines(Read());
+  for (std::string line; std::getline(lines, line);) got += line.substr(line.rfind('=') + 1);
+  EXPECT_EQ(got, "EEWIEWIDT");
+}
+
+TEST_F(LoggerTest, ContextFieldsSkipEmptyValues) {
+  auto ctx = logger::WithTraceIDContext(Context::Background(), "t1");
+  ctx = logger::WithUserIDContext(ctx, "");
+  ctx = ctx.WithValue("\x01logger.tag", 5);  // wrong type counts as absent
+  auto fields = logger::WithContext(ctx).fields();
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0], (std::pair<std::string, std::string>{"version", "v3.0.22"}));
+  EXPECT_EQ(fields[1], (std::pair<std::string, std::string>{"trace_id", "t1"}));
+}
+
+TEST_F(LoggerTest, NewLoggerCreatesDirectoryAndAppends) {
+  rowlark::service::config::Log settings;
+  settings.Level = 4;
+  settings.Output = "file";
+  settings.OutputFile = (dir_ / "nested" / "deeper" / "app.log").string();
+  for (int run = 0; run < 2; ++run) {
+    auto cleanup = rowlark::service::init::logger::NewLogger(settings);
+    ASSERT_TRUE(cleanup.has_value());
+    logger::Infof("run {}", run);
+    (*cleanup)();
+  }
+  std::ifstream in(settings.OutputFile);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_EQ(s.str(),
+            "time=\"2024-03-13T14:25:36+08:00\" level=info msg=\"run 0\"\n"
+            "time=\"2024-03-13T14:25:36+08:00\" level=info msg=\"run 1\"\n");
+}
+
+TEST_F(LoggerTest, NewLoggerReportsAnUnopenableFile) {
+  std::ofstream(dir_ / "afile") << "x";
+  rowlark::service::config::Log settings;
+  settings.Output = "file";
+  settings.OutputFile = (dir_ / "afile" / "app.log").string();
+  auto cleanup = rowlark::service::init::logger::NewLogger(settings);
+  ASSERT_FALSE(cleanup.has_value());
+  EXPECT_NE(cleanup.error().Message().find("not a directory"), std::string::npos) << cleanup.error().Message();
+}
+
+TEST_F(LoggerTest, EmptyOutputFileKeepsTheOutput) {
+  rowlark::service::config::Log settings;
+  settings.Level = 4;
+  settings.Output = "file";
+  auto cleanup = rowlark::service::init::logger::NewLogger(settings);
+  ASSERT_TRUE(cleanup.has_value());
+  logger::Infof("still here");
+  EXPECT_NE(Read().find("still here"), std::string::npos);
+}
+
+TEST_F(LoggerTest, FailedWriteIsReportedOnStandardError) {
+  logger::SetOutput(logger::Output::kFile, std::fopen("/dev/full", "w"));
+  testing::internal::CaptureStderr();
+  logger::Errorf("lost");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Failed to write to log, no space left on device\n");
+}
+
+}  // namespace
