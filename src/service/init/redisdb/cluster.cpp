@@ -1,0 +1,392 @@
+// RedisClusterClient: commands routed to the master of their key's hash slot. The slot map is read
+// with CLUSTER SLOTS on first use and again after a MOVED reply or a connection failure.
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "service/init/redisdb/command.h"
+#include "service/init/redisdb/redis_client.h"
+
+namespace rowlark::service::init::redisdb {
+
+using errors::Code;
+
+namespace {
+
+// Redirections followed for one command before its last reply is returned as it is.
+constexpr int kMaxRedirects = 8;
+// Pause before retrying a slot that is being migrated (ASK inside a transaction, TRYAGAIN).
+constexpr auto kMigrationPause = std::chrono::milliseconds(25);
+
+bool IsTryAgain(const Reply& r) { return r.IsError() && r.text.starts_with("TRYAGAIN"); }
+
+}  // namespace
+
+class ClusterBackend final : public Backend {
+ public:
+  ClusterBackend(std::vector<std::string> seeds, ConnOptions options)
+      : seeds_(std::move(seeds)), options_(std::move(options)) {}
+
+  ~ClusterBackend() override { (void)Close(); }
+
+  Result<Reply> Do(const Context& ctx, const Command& command) override {
+    if (closed_) return Fail(ClosedError());
+    if (command.multi_key && SpansSlots(command)) return DoSplit(ctx, command);
+    return DoSlot(ctx, KeySlot(command.args[1]), command.args);
+  }
+
+  Result<std::vector<Reply>> DoPipeline(const Context& ctx, const std::vector<Command>& commands,
+                                        bool tx) override {
+    if (closed_) return Fail(ClosedError());
+    return tx ? DoTransactions(ctx, commands) : DoBatches(ctx, commands);
+  }
+
+  Status CheckQueued(const Command& command) const override {
+    if (command.multi_key && SpansSlots(command)) {
+      return Fail(fmt::format("CROSSSLOT Keys in request don't hash to the same slot ({} in a "
+                              "pipeline on a cluster)",
+                              command.args[0]),
+                  Code::kInvalidArgument);
+    }
+    return {};
+  }
+
+  Result<std::string> Ping(const Context& ctx) override {
+    if (closed_) return Fail(ClosedError());
+    if (!Loaded()) {
+      if (auto ok = Reload(ctx, generation_.load()); !ok) return Fail(ok.error());
+    }
+    for (const auto& pool : Masters()) {
+      auto reply = pool->Do(ctx, Args{"PING"});
+      if (!reply) return Fail(reply.error());
+      if (auto ok = AsStatus(*reply); !ok) return Fail(ok.error());
+    }
+    return std::string("PONG");
+  }
+
+  Status Close() override {
+    if (closed_.exchange(true)) return Fail(ClosedError());
+    std::unique_lock lock(mu_);
+    for (auto& [addr, pool] : pools_) pool->Close();
+    return {};
+  }
+
+  // Reads CLUSTER SLOTS from the known masters, then the seeds, until one answers. Skipped when
+  // another thread has reloaded since the caller saw generation `seen` (nullopt: never skipped).
+  Status Reload(const Context& ctx, std::optional<uint64_t> seen) {
+    std::lock_guard reload_lock(reload_mu_);
+    if (seen && generation_.load() != *seen && Loaded()) return {};
+    std::vector<std::string> candidates;
+    for (const auto& pool : Masters()) candidates.push_back(pool->addr());
+    candidates.insert(candidates.end(), seeds_.begin(), seeds_.end());
+    Error last("redis: no seed address for the cluster", Code::kInvalidArgument);
+    for (const std::string& addr : candidates) {
+      if (closed_) return Fail(ClosedError());
+      auto reply = PoolFor(addr)->Do(ctx, Args{"CLUSTER", "SLOTS"});
+      if (!reply) {
+        last = reply.error();
+        if (ctx.Done()) break;
+        continue;
+      }
+      auto host = SplitHostPort(addr);
+      auto ranges = ParseClusterSlots(*reply, host ? host->host : std::string());
+      if (!ranges) {
+        last = ranges.error();
+        continue;
+      }
+      std::vector<std::shared_ptr<NodePool>> slots(kSlotCount);
+      for (const SlotRange& range : *ranges) {
+        auto pool = PoolFor(range.addr);
+        for (int s = range.first; s <= range.last; ++s) slots[s] = pool;
+      }
+      {
+        std::unique_lock lock(mu_);
+        slots_ = std::move(slots);
+      }
+      generation_.fetch_add(1);
+      return {};
+    }
+    return Fail(last);
+  }
+
+  std::string NodeForKey(const std::string& key) const {
+    std::shared_lock lock(mu_);
+    if (slots_.empty() || !slots_[KeySlot(key)]) return "";
+    return slots_[KeySlot(key)]->addr();
+  }
+
+ private:
+  bool Loaded() const {
+    std::shared_lock lock(mu_);
+    return !slots_.empty();
+  }
+
+  std::vector<std::shared_ptr<NodePool>> Masters() const {
+    std::shared_lock lock(mu_);
+    std::vector<std::shared_ptr<NodePool>> out;
+    for (const auto& pool : slots_) {
+      if (pool && std::find(out.begin(), out.end(), pool) == out.end()) out.push_back(pool);
+    }
+    return out;
+  }
+
+  std::shared_ptr<NodePool> PoolFor(const std::string& addr) {
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = pools_.find(addr); it != pools_.end()) return it->second;
+    }
+    std::unique_lock lock(mu_);
+    auto& pool = pools_[addr];
+    if (!pool) {
+      pool = std::make_shared<NodePool>(addr, options_);
+      if (closed_) pool->Close();
+    }
+    return pool;
+  }
+
+  Result<std::shared_ptr<NodePool>> OwnerOf(const Context& ctx, int slot) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      uint64_t seen = generation_.load();
+      {
+        std::shared_lock lock(mu_);
+        if (!slots_.empty() && slots_[slot]) return slots_[slot];
+      }
+      if (attempt == 0) {
+        if (auto ok = Reload(ctx, seen); !ok) return Fail(ok.error());
+      }
+    }
+    return Fail(fmt::format("redis: no cluster node serves slot {}", slot), Code::kUnavailable);
+  }
+
+  // A redirection's address; an empty host means the host of the node that answered.
+  std::string RedirectAddr(const Redirect& redirect, const NodePool& from) {
+    if (!redirect.addr.starts_with(':')) return redirect.addr;
+    auto host = SplitHostPort(from.addr());
+    return (host ? host->host : std::string()) + redirect.addr;
+  }
+
+  void Moved(const Redirect& redirect, const NodePool& from, const Context& ctx, uint64_t seen) {
+    auto pool = PoolFor(RedirectAddr(redirect, from));
+    {
+      std::unique_lock lock(mu_);
+      if (!slots_.empty()) slots_[redirect.slot] = pool;
+    }
+    // A moved slot rarely moves alone: read the whole map. Failing here is not fatal, the slot
+    // itself already points at its new owner.
+    (void)Reload(ctx, seen);
+  }
+
+  bool SpansSlots(const Command& command) const {
+    int first = KeySlot(command.args[1]);
+    for (size_t i = 2; i < command.args.size(); ++i) {
+      if (KeySlot(command.args[i]) != first) return true;
+    }
+    return false;
+  }
+
+  Result<Reply> DoSlot(const Context& ctx, int slot, const Args& args) {
+    static const Args kAsking{"ASKING"};
+    std::shared_ptr<NodePool> ask_pool;
+    bool reconnected = false;
+    Result<Reply> last = Fail("redis: too many cluster redirections", Code::kUnavailable);
+    for (int hop = 0; hop < kMaxRedirects; ++hop) {
+      const uint64_t seen = generation_.load();
+      std::shared_ptr<NodePool> pool;
+      Result<Reply> reply;
+      if (ask_pool) {
+        pool = std::move(ask_pool);
+        auto replies = pool->Do(ctx, std::vector<const Args*>{&kAsking, &args});
+        reply = replies ? Result<Reply>(std::move(replies->back())) : Fail(replies.error());
+      } else {
+        auto owner = OwnerOf(ctx, slot);
+        if (!owner) return Fail(owner.error());
+        pool = std::move(*owner);
+        reply = pool->Do(ctx, args);
+      }
+      if (!reply) {
+        // The node may have failed over: one more try with a fresh map.
+        if (reply.error().code() != Code::kUnavailable || reconnected || ctx.Done() || closed_) {
+          return reply;
+        }
+        reconnected = true;
+        (void)Reload(ctx, seen);
+        last = std::move(reply);
+        continue;
+      }
+      if (auto redirect = reply->IsError() ? ParseRedirect(reply->text) : std::nullopt) {
+        if (redirect->ask) {
+          ask_pool = PoolFor(RedirectAddr(*redirect, *pool));
+        } else {
+          Moved(*redirect, *pool, ctx, seen);
+        }
+        last = std::move(reply);
+        continue;
+      }
+      if (IsTryAgain(*reply)) {
+        last = std::move(reply);
+        if (!ctx.SleepFor(kMigrationPause)) break;
+        continue;
+      }
+      return reply;
+    }
+    return last;
+  }
+
+  // DEL or EXISTS over keys of several slots: one command per slot, the counts added up.
+  Result<Reply> DoSplit(const Context& ctx, const Command& command) {
+    std::map<int, Command> by_slot;
+    for (size_t i = 1; i < command.args.size(); ++i) {
+      Command& part = by_slot[KeySlot(command.args[i])];
+      if (part.args.empty()) part = Command{{command.args[0]}, true};
+      part.args.push_back(command.args[i]);
+    }
+    std::vector<Command> parts;
+    for (auto& [slot, part] : by_slot) parts.push_back(std::move(part));
+    auto replies = DoBatches(ctx, parts);
+    if (!replies) return Fail(replies.error());
+    int64_t total = 0;
+    for (const Reply& r : *replies) {
+      if (r.kind != Reply::Kind::kInteger) return r;
+      total += r.integer;
+    }
+    return Reply::Integer(total);
+  }
+
+  // Each node gets its commands in one round trip; commands answered with a redirection (or whose
+  // node failed) are then sent again one by one along the usual route.
+  Result<std::vector<Reply>> DoBatches(const Context& ctx, const std::vector<Command>& commands) {
+    std::vector<std::pair<std::shared_ptr<NodePool>, std::vector<size_t>>> groups;
+    for (size_t i = 0; i < commands.size(); ++i) {
+      auto owner = OwnerOf(ctx, KeySlot(commands[i].args[1]));
+      if (!owner) return Fail(owner.error());
+      auto it = std::find_if(groups.begin(), groups.end(),
+                             [&](const auto& g) { return g.first == *owner; });
+      if (it == groups.end()) {
+        groups.emplace_back(*owner, std::vector<size_t>{});
+        it = std::prev(groups.end());
+      }
+      it->second.push_back(i);
+    }
+    std::vector<Reply> out(commands.size());
+    for (auto& [pool, indexes] : groups) {
+      std::vector<const Args*> batch;
+      for (size_t i : indexes) batch.push_back(&commands[i].args);
+      auto replies = pool->Do(ctx, batch);
+      for (size_t k = 0; k < indexes.size(); ++k) {
+        const size_t i = indexes[k];
+        if (replies && !(*replies)[k].IsError()) {
+          out[i] = std::move((*replies)[k]);
+          continue;
+        }
+        if (replies && !ParseRedirect((*replies)[k].text) && !IsTryAgain((*replies)[k])) {
+          out[i] = std::move((*replies)[k]);
+          continue;
+        }
+        if (!replies && replies.error().code() != Code::kUnavailable) return Fail(replies.error());
+        auto again = Do(ctx, commands[i]);
+        if (!again) return Fail(again.error());
+        out[i] = std::move(*again);
+      }
+    }
+    return out;
+  }
+
+  // One MULTI/EXEC per hash slot, in the order the slots first appear.
+  Result<std::vector<Reply>> DoTransactions(const Context& ctx,
+                                            const std::vector<Command>& commands) {
+    std::vector<std::pair<int, std::vector<size_t>>> groups;
+    for (size_t i = 0; i < commands.size(); ++i) {
+      int slot = KeySlot(commands[i].args[1]);
+      auto it = std::find_if(groups.begin(), groups.end(),
+                             [&](const auto& g) { return g.first == slot; });
+      if (it == groups.end()) {
+        groups.emplace_back(slot, std::vector<size_t>{});
+        it = std::prev(groups.end());
+      }
+      it->second.push_back(i);
+    }
+    std::vector<Reply> out(commands.size());
+    for (const auto& [slot, indexes] : groups) {
+      auto replies = TransactionOnSlot(ctx, slot, commands, indexes);
+      if (!replies) return Fail(replies.error());
+      for (size_t k = 0; k < indexes.size(); ++k) out[indexes[k]] = std::move((*replies)[k]);
+    }
+    return out;
+  }
+
+  Result<std::vector<Reply>> TransactionOnSlot(const Context& ctx, int slot,
+                                               const std::vector<Command>& commands,
+                                               const std::vector<size_t>& indexes) {
+    static const Args kMulti{"MULTI"};
+    static const Args kExec{"EXEC"};
+    std::vector<const Args*> batch{&kMulti};
+    for (size_t i : indexes) batch.push_back(&commands[i].args);
+    batch.push_back(&kExec);
+    bool reconnected = false;
+    Result<std::vector<Reply>> last = Fail("redis: too many cluster redirections",
+                                           Code::kUnavailable);
+    for (int hop = 0; hop < kMaxRedirects; ++hop) {
+      const uint64_t seen = generation_.load();
+      auto owner = OwnerOf(ctx, slot);
+      if (!owner) return Fail(owner.error());
+      auto replies = (*owner)->Do(ctx, batch);
+      if (!replies) {
+        if (replies.error().code() != Code::kUnavailable || reconnected || ctx.Done() || closed_) {
+          return replies;
+        }
+        reconnected = true;
+        (void)Reload(ctx, seen);
+        last = std::move(replies);
+        continue;
+      }
+      bool retry = false;
+      bool stop = false;
+      for (size_t k = 1; k + 1 < replies->size() && !retry; ++k) {
+        const Reply& queued = (*replies)[k];
+        auto redirect = queued.IsError() ? ParseRedirect(queued.text) : std::nullopt;
+        if (redirect && !redirect->ask) {
+          Moved(*redirect, **owner, ctx, seen);
+          retry = true;
+        } else if (redirect || IsTryAgain(queued)) {
+          // ASKING covers one command, never a whole transaction: wait for the slot's migration
+          // to finish instead.
+          stop = !ctx.SleepFor(kMigrationPause);
+          retry = true;
+        }
+      }
+      last = TransactionReplies(std::move(*replies), indexes.size());
+      if (!retry || stop) return last;
+    }
+    return last;
+  }
+
+  const std::vector<std::string> seeds_;
+  const ConnOptions options_;
+  mutable std::shared_mutex mu_;  // slots_ and pools_
+  std::vector<std::shared_ptr<NodePool>> slots_;  // empty until the map is first read
+  std::map<std::string, std::shared_ptr<NodePool>> pools_;
+  std::mutex reload_mu_;
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> closed_{false};
+};
+
+RedisClusterClient::RedisClusterClient(std::vector<std::string> seeds, ConnOptions options)
+    : CommandClient(nullptr),
+      cluster_(std::make_shared<ClusterBackend>(std::move(seeds), std::move(options))) {
+  backend_ = cluster_;
+}
+
+Status RedisClusterClient::ReloadSlots(const Context& ctx) {
+  return cluster_->Reload(ctx, std::nullopt);
+}
+
+std::string RedisClusterClient::NodeForKey(const std::string& key) const {
+  return cluster_->NodeForKey(key);
+}
+
+}  // namespace rowlark::service::init::redisdb

@@ -1,0 +1,53 @@
+// Pieces of the Redis protocol and of cluster routing shared by the two clients: reply conversion,
+// hash slots, redirection errors, the CLUSTER SLOTS reply and addresses. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/errors/error.h"
+#include "service/init/redisdb/reply.h"
+
+struct redisReply;
+
+namespace rowlark::service::init::redisdb {
+
+inline constexpr int kSlotCount = 16384;
+
+Reply FromHiredis(const redisReply* r);
+
+// CRC16 (XMODEM) as Redis Cluster uses it.
+uint16_t Crc16(std::string_view data);
+// The key's hash slot: of the text inside the first non-empty {...} if there is one.
+int KeySlot(std::string_view key);
+
+// "MOVED 3999 127.0.0.1:6381" or "ASK 3999 127.0.0.1:6381". An empty host in the address means
+// the host of the node that answered, which the caller fills in.
+struct Redirect {
+  bool ask = false;
+  int slot = 0;
+  std::string addr;
+};
+std::optional<Redirect> ParseRedirect(std::string_view error_text);
+
+struct SlotRange {
+  int first = 0;
+  int last = 0;
+  std::string addr;  // the master
+};
+// The master of every range of a CLUSTER SLOTS reply; an empty host becomes `default_host`.
+[[nodiscard]] Result<std::vector<SlotRange>> ParseClusterSlots(const Reply& reply,
+                                                               std::string_view default_host);
+
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+// "host:port" or "[v6]:port".
+[[nodiscard]] Result<HostPort> SplitHostPort(std::string_view addr);
+std::string JoinHostPort(std::string_view host, int port);
+
+}  // namespace rowlark::service::init::redisdb
