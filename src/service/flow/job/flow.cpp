@@ -1,0 +1,171 @@
+#include "service/flow/job/flow.h"
+
+#include <fmt/format.h>
+
+#include "service/logger/logger.h"
+
+namespace rowlark::service::flow {
+namespace {
+
+// A generic value in the debug lines' form: map[k:v ...] with sorted keys, [a b], plain texts.
+void AppendPlain(std::string& out, const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::object: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, item] : v.items()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        AppendPlain(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case json::Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ' ';
+        first = false;
+        AppendPlain(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case json::Value::value_t::string: out += v.get_ref<const std::string&>(); break;
+    case json::Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case json::Value::value_t::null: out += "<nil>"; break;
+    default:
+      if (!json::AppendNumber(out, v.get<double>())) out += "NaN";
+      break;
+  }
+}
+
+std::string Plain(const json::Value& v) {
+  std::string out;
+  AppendPlain(out, v);
+  return out;
+}
+
+Result<json::Value> ParseHeaders(const std::string& text) {
+  auto headers = json::Unmarshal(text);
+  if (!headers) return Fail(headers.error());
+  if (!headers->is_object()) return Fail("the custom headers are not a JSON object");
+  for (const auto& [name, value] : headers->items()) {
+    if (!value.is_string()) return Fail(fmt::format("the custom header \"{}\" is not a text", name));
+  }
+  return headers;
+}
+
+Result<json::Value> ParseVariables(const std::string& text) {
+  auto variables = json::Unmarshal(text);
+  if (!variables) return Fail(variables.error());
+  if (!variables->is_object()) return Fail("the variables are not a JSON object");
+  return variables;
+}
+
+// Task code is not ours: whatever it throws becomes the step's error.
+template <typename F>
+auto Guard(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  } catch (...) {
+    return Fail("unknown failure");
+  }
+}
+
+}  // namespace
+
+Result<std::string> ProjectText(const json::Value& value) {
+  if (value.is_null()) return std::string();
+  if (value.is_string()) return value.get<std::string>();
+  return json::Marshal(value);
+}
+
+Status flowHandler(const Context& ctx, JobClient& client, const Job& job, const Converter& convert,
+                   const Handler& handler) {
+  auto headers = ParseHeaders(job.customHeaders);
+  if (!headers) return Fail(headers.error().Wrap("获取header错误: "));
+  auto config = headers->find("config");
+  if (config == headers->end()) return Fail("未找到配置字段");
+  if (logger::Enabled(logger::Level::kDebug)) {
+    logger::Debugf("流程 [{}] 头数据: {}", job.bpmnProcessId, Plain(*headers));
+  }
+
+  auto variables = ParseVariables(job.variables);
+  if (!variables) return Fail(variables.error().Wrap("获取变量错误: "));
+  if (logger::Enabled(logger::Level::kDebug)) {
+    logger::Debugf("流程 [{}] 变量数据: {}", job.bpmnProcessId, Plain(*variables));
+  }
+  auto variablesText = json::Marshal(*variables);
+  if (!variablesText) return Fail(variablesText.error());
+
+  auto project = variables->find("#project");
+  if (project == variables->end()) return Fail("未找到项目ID");
+  auto projectId = ProjectText(*project);
+  if (!projectId) return Fail(projectId.error());
+
+  auto settings = json::Unmarshal(config->get_ref<const std::string&>());
+  if (!settings) return Fail(settings.error().Wrap("转换配置信息错误: "));
+
+  auto converted = Guard([&]() -> Result<json::Value> {
+    return convert(ctx, *variablesText, std::move(*settings));
+  });
+  if (!converted) return Fail(converted.error().Wrap("变量替换错误: "));
+  if (logger::Enabled(logger::Level::kDebug)) logger::Debugf("处理后的数据: {}", Plain(*converted));
+
+  auto result = Guard([&]() -> Result<json::Value> {
+    return handler(ctx, *projectId, std::move(*converted), job);
+  });
+  if (!result) return Fail(result.error().Wrap("处理结果错误: "));
+  if (result->is_object() && !result->empty()) (*variables)[job.elementId] = std::move(*result);
+
+  auto completion = json::Marshal(*variables);
+  if (!completion) return Fail(completion.error().Wrap("创建请求错误: "));
+  auto sent = client.CompleteJob(ctx, job.key, *completion);
+  if (!sent) return Fail(sent.error().Wrap("发请求错误: "));
+  return {};
+}
+
+void Flow(const Context& ctx, JobClient& client, const Job& job, const Converter& convert,
+          const Handler& handler) {
+  auto done = flowHandler(ctx, client, job, convert, handler);
+  if (done) {
+    logger::Debugf("执行任务 [{}] 成功", job.bpmnProcessId);
+    return;
+  }
+  const std::string& message = done.error().Message();
+  logger::Errorf("流程 [{}] {}", job.bpmnProcessId, message);
+  if (auto failed = init::zeebe::FailJob(ctx, client, job, message); !failed) {
+    logger::Errorf("流程 [{}] 失败请求错误: {}", job.bpmnProcessId, failed.error().Message());
+  }
+}
+
+void handleJob(const Context& parent, JobClient& client, const Job& job, const Converter& convert,
+               const Handler& handler, std::chrono::milliseconds timeout) {
+  auto [ctx, cancel] = parent.WithTimeout(timeout);
+  logger::Printf("handleJob: {} \n", client.Describe());
+  logger::Printf("job: {} \n", init::zeebe::FormatJob(job));
+  Flow(ctx, client, job, convert, handler);
+  cancel();
+}
+
+Result<std::shared_ptr<init::zeebe::JobWorker>> OpenJobWorker(init::zeebe::Client& client,
+                                                              std::string jobType,
+                                                              Converter convert, Handler handler,
+                                                              std::chrono::milliseconds jobContextTimeout) {
+  init::zeebe::JobWorkerOptions options;
+  options.jobType = std::move(jobType);
+  return client.NewJobWorker(
+      std::move(options),
+      [convert = std::move(convert), handler = std::move(handler), jobContextTimeout](
+          const Context& ctx, JobClient& jobClient, const Job& job) {
+        handleJob(ctx, jobClient, job, convert, handler, jobContextTimeout);
+      });
+}
+
+}  // namespace rowlark::service::flow

@@ -1,0 +1,333 @@
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "service/init/zeebe/internal.h"
+#include "service/logger/logger.h"
+
+namespace rowlark::service::init::zeebe {
+namespace {
+
+constexpr std::string_view kDefaultPort = "26500";
+constexpr std::string_view kDefaultHost = "localhost";
+constexpr const char* kSystemRoots[] = {"/etc/ssl/certs/ca-certificates.crt",
+                                        "/etc/pki/tls/certs/ca-bundle.crt"};
+
+std::string_view CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK: return "OK";
+    case grpc::StatusCode::CANCELLED: return "Canceled";
+    case grpc::StatusCode::UNKNOWN: return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND: return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED: return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
+    case grpc::StatusCode::INTERNAL: return "Internal";
+    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
+    default: return "Unknown";
+  }
+}
+
+errors::Code ErrorCode(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::CANCELLED: return errors::Code::kCanceled;
+    case grpc::StatusCode::INVALID_ARGUMENT: return errors::Code::kInvalidArgument;
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return errors::Code::kTimeout;
+    case grpc::StatusCode::NOT_FOUND: return errors::Code::kNotFound;
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return errors::Code::kUnavailable;
+    case grpc::StatusCode::INTERNAL: return errors::Code::kInternal;
+    default: return errors::Code::kUnknown;
+  }
+}
+
+// A context that is already done fails the call the way the transport would.
+Error ContextError(const Context& ctx) {
+  auto err = ctx.Err();
+  bool canceled = err && err->code() == errors::Code::kCanceled;
+  return StatusError(grpc::Status(
+      canceled ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED,
+      err ? err->Message() : "context deadline exceeded"));
+}
+
+std::string NonEmpty(const Getenv& env, std::string_view name) {
+  auto v = env(name);
+  return v ? *v : std::string();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(fmt::format("open {}: cannot read the file", path));
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string HostOf(std::string_view address) {
+  auto colon = address.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? address : address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+Result<std::shared_ptr<grpc::ChannelCredentials>> Credentials(const ClientOptions& options) {
+  if (options.plaintext) return grpc::InsecureChannelCredentials();
+  grpc::SslCredentialsOptions ssl;
+  if (!options.caCertificatePath.empty()) {
+    auto pem = ReadFile(options.caCertificatePath);
+    if (!pem) return Fail(pem.error());
+    ssl.pem_root_certs = std::move(*pem);
+  } else {
+    for (const char* path : kSystemRoots) {
+      if (auto pem = ReadFile(path)) {
+        ssl.pem_root_certs = std::move(*pem);
+        break;
+      }
+    }
+  }
+  // The transport refuses anything older than TLS 1.2 and always verifies the peer.
+  return grpc::SslCredentials(ssl);
+}
+
+}  // namespace
+
+Error StatusError(const grpc::Status& status) {
+  return Error(fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()),
+                           status.error_message()),
+               ErrorCode(status.error_code()));
+}
+
+std::optional<std::string> ProcessEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+Result<ClientOptions> ResolveOptions(const config::Zeebe& settings, const Getenv& env) {
+  ClientOptions o;
+  o.address = settings.GatewayAddress;
+  o.plaintext = settings.UsePlaintextConnection;
+
+  std::string address = NonEmpty(env, "ZEEBE_ADDRESS");
+  std::string host = NonEmpty(env, "ZEEBE_HOST");
+  std::string port = NonEmpty(env, "ZEEBE_PORT");
+  if (!address.empty()) {
+    o.address = address;
+  } else if (!host.empty() || !port.empty()) {
+    o.address = fmt::format("{}:{}", host.empty() ? kDefaultHost : host,
+                            port.empty() ? kDefaultPort : port);
+  }
+  if (o.address.empty()) o.address = fmt::format("{}:{}", kDefaultHost, kDefaultPort);
+
+  if (std::string insecure = NonEmpty(env, "ZEEBE_INSECURE_CONNECTION"); !insecure.empty()) {
+    o.plaintext = insecure == "true";
+  }
+  o.caCertificatePath = NonEmpty(env, "ZEEBE_CA_CERTIFICATE_PATH");
+
+  if (std::string keepAlive = NonEmpty(env, "ZEEBE_KEEP_ALIVE"); !keepAlive.empty()) {
+    int64_t ms = 0;
+    auto [end, ec] = std::from_chars(keepAlive.data(), keepAlive.data() + keepAlive.size(), ms);
+    if (ec != std::errc() || end != keepAlive.data() + keepAlive.size() || ms <= 0) {
+      return Fail(fmt::format("ZEEBE_KEEP_ALIVE: \"{}\" is not a positive number of milliseconds",
+                              keepAlive),
+                  errors::Code::kInvalidArgument);
+    }
+    o.keepAlive = std::chrono::milliseconds(ms);
+  }
+
+  std::string clientId = NonEmpty(env, "ZEEBE_CLIENT_ID");
+  std::string clientSecret = NonEmpty(env, "ZEEBE_CLIENT_SECRET");
+  if (!clientId.empty() || !clientSecret.empty()) {
+    OAuthOptions oauth;
+    oauth.clientId = clientId;
+    oauth.clientSecret = clientSecret;
+    oauth.authorizationServerUrl = NonEmpty(env, "ZEEBE_AUTHORIZATION_SERVER_URL");
+    oauth.audience = NonEmpty(env, "ZEEBE_TOKEN_AUDIENCE");
+    if (oauth.authorizationServerUrl.empty()) {
+      return Fail("ZEEBE_AUTHORIZATION_SERVER_URL is required with ZEEBE_CLIENT_ID or ZEEBE_CLIENT_SECRET",
+                  errors::Code::kInvalidArgument);
+    }
+    if (oauth.audience.empty()) oauth.audience = HostOf(o.address);
+    o.oauth = std::move(oauth);
+  }
+  return o;
+}
+
+Status FailJob(const Context& ctx, JobClient& client, const Job& job, std::string_view message) {
+  auto sent = client.FailJob(ctx, job.key, job.retries - 1, message);
+  if (!sent) return Fail(sent.error().Wrap(fmt::format("fail job {}: ", job.key)));
+  return {};
+}
+
+std::string FormatJob(const Job& j) {
+  return fmt::format(
+      "{{Key:{} Type:{} ProcessInstanceKey:{} BpmnProcessId:{} ProcessDefinitionVersion:{} "
+      "ProcessDefinitionKey:{} ElementId:{} ElementInstanceKey:{} CustomHeaders:{} Worker:{} "
+      "Retries:{} Deadline:{} Variables:{} TenantId:{}}}",
+      j.key, j.type, j.processInstanceKey, j.bpmnProcessId, j.processDefinitionVersion,
+      j.processDefinitionKey, j.elementId, j.elementInstanceKey, j.customHeaders, j.worker,
+      j.retries, j.deadline, j.variables, j.tenantId);
+}
+
+Result<std::shared_ptr<gateway_protocol::Gateway::Stub>> Client::Impl::Stub() {
+  std::lock_guard lock(mu);
+  if (!stub) {
+    return Fail(StatusError(grpc::Status(grpc::StatusCode::CANCELLED, "the client connection is closing")));
+  }
+  return stub;
+}
+
+Status Client::Impl::PrepareCall(grpc::ClientContext& call, const Context& ctx) {
+  if (ctx.Done()) return Fail(ContextError(ctx));
+  if (auto remaining = ctx.Remaining()) {
+    call.set_deadline(std::chrono::system_clock::now() +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(*remaining));
+  }
+  if (tokens) {
+    auto token = tokens->Token(ctx);
+    if (!token) return Fail(token.error());
+    call.AddMetadata("authorization", "Bearer " + *token);
+  }
+  return {};
+}
+
+Status Client::Impl::PrepareCall(grpc::ClientContext& call, std::chrono::milliseconds deadline) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(deadline);
+  auto prepared = PrepareCall(call, ctx);
+  cancel();
+  return prepared;
+}
+
+Result<std::shared_ptr<Client>> Client::Create(ClientOptions options) {
+  auto creds = Credentials(options);
+  if (!creds) return Fail(creds.error());
+
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(options.keepAlive.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // A gateway that comes back is found quickly; the worker's own backoff paces the polls.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
+  args.SetMaxReceiveMessageSize(-1);
+
+  auto impl = std::make_shared<Impl>();
+  impl->stub = gateway_protocol::Gateway::NewStub(
+      grpc::CreateCustomChannel(options.address, *creds, args));
+  if (options.oauth) impl->tokens = std::make_unique<TokenSource>(*options.oauth);
+  impl->options = std::move(options);
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::~Client() {
+  bool closed;
+  {
+    std::lock_guard lock(impl_->mu);
+    closed = impl_->closed;
+  }
+  if (!closed) (void)Close();
+}
+
+Status Client::CompleteJob(const Context& ctx, int64_t jobKey, std::string_view variables) {
+  auto stub = impl_->Stub();
+  if (!stub) return Fail(stub.error());
+  grpc::ClientContext call;
+  if (auto prepared = impl_->PrepareCall(call, ctx); !prepared) return prepared;
+  gateway_protocol::CompleteJobRequest req;
+  req.set_jobkey(jobKey);
+  req.set_variables(std::string(variables));
+  gateway_protocol::CompleteJobResponse resp;
+  grpc::Status status = (*stub)->CompleteJob(&call, req, &resp);
+  if (!status.ok()) return Fail(StatusError(status));
+  return {};
+}
+
+Status Client::FailJob(const Context& ctx, int64_t jobKey, int32_t retries,
+                       std::string_view errorMessage) {
+  auto stub = impl_->Stub();
+  if (!stub) return Fail(stub.error());
+  grpc::ClientContext call;
+  if (auto prepared = impl_->PrepareCall(call, ctx); !prepared) return prepared;
+  gateway_protocol::FailJobRequest req;
+  req.set_jobkey(jobKey);
+  req.set_retries(retries);
+  req.set_errormessage(std::string(errorMessage));
+  gateway_protocol::FailJobResponse resp;
+  grpc::Status status = (*stub)->FailJob(&call, req, &resp);
+  if (!status.ok()) return Fail(StatusError(status));
+  return {};
+}
+
+Result<std::string> Client::GatewayVersion(const Context& ctx) {
+  auto stub = impl_->Stub();
+  if (!stub) return Fail(stub.error());
+  grpc::ClientContext call;
+  if (auto prepared = impl_->PrepareCall(call, ctx); !prepared) return Fail(prepared.error());
+  gateway_protocol::TopologyRequest req;
+  gateway_protocol::TopologyResponse resp;
+  grpc::Status status = (*stub)->Topology(&call, req, &resp);
+  if (!status.ok()) return Fail(StatusError(status));
+  return resp.gatewayversion();
+}
+
+std::string Client::Describe() const {
+  return fmt::format("&{{GatewayAddress:{} UsePlaintextConnection:{}}}", impl_->options.address,
+                     impl_->options.plaintext);
+}
+
+Result<std::shared_ptr<JobWorker>> Client::NewJobWorker(JobWorkerOptions options,
+                                                        JobHandler handler) {
+  if (options.jobType.empty()) return Fail("job worker: empty job type", errors::Code::kInvalidArgument);
+  if (options.maxJobsActive < 1 || options.concurrency < 1) {
+    return Fail("job worker: max jobs active and concurrency must be at least 1",
+                errors::Code::kInvalidArgument);
+  }
+  if (!handler) return Fail("job worker: no handler", errors::Code::kInvalidArgument);
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return Fail("job worker: client is closed");
+  auto worker = StartWorker(*impl_, *this, std::move(options), std::move(handler));
+  impl_->workers.push_back(worker);
+  return worker;
+}
+
+Status Client::Close() {
+  std::vector<std::shared_ptr<JobWorker>> workers;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return Fail("client is already closed");
+    impl_->closed = true;
+    workers.swap(impl_->workers);
+  }
+  for (auto& w : workers) w->Close();
+  workers.clear();
+  // In-flight calls keep their stub; the channel goes when the last of them returns.
+  std::lock_guard lock(impl_->mu);
+  impl_->stub.reset();
+  return {};
+}
+
+Result<Component<std::shared_ptr<Client>>> NewZeebe(const config::Zeebe& settings) {
+  auto options = ResolveOptions(settings);
+  if (!options) return Fail(options.error());
+  auto client = Client::Create(std::move(*options));
+  if (!client) return Fail(client.error());
+  std::shared_ptr<Client> c = *client;
+  Cleanup cleanup = [c] {
+    if (auto closed = c->Close(); !closed) logger::Errorf("zb close error: {}", closed.error().Message());
+  };
+  return Component<std::shared_ptr<Client>>{std::move(c), std::move(cleanup)};
+}
+
+}  // namespace rowlark::service::init::zeebe

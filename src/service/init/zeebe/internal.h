@@ -1,0 +1,53 @@
+// Pieces shared by the client and its workers; not part of the component's interface.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "gateway.grpc.pb.h"
+#include "service/init/zeebe/zeebe.h"
+
+namespace rowlark::service::init::zeebe {
+
+// "rpc error: code = Unavailable desc = ...", with the matching error code.
+Error StatusError(const grpc::Status& status);
+
+// Fetches and caches an access token for the client-credentials grant.
+class TokenSource {
+ public:
+  explicit TokenSource(OAuthOptions options) : options_(std::move(options)) {}
+  [[nodiscard]] Result<std::string> Token(const Context& ctx);
+
+ private:
+  OAuthOptions options_;
+  std::mutex mu_;
+  std::string token_;
+  std::chrono::steady_clock::time_point renewAt_{};
+};
+
+struct Client::Impl {
+  ClientOptions options;
+  std::shared_ptr<gateway_protocol::Gateway::Stub> stub;  // reset by Close
+  std::unique_ptr<TokenSource> tokens;
+
+  std::mutex mu;
+  bool closed = false;
+  std::vector<std::shared_ptr<JobWorker>> workers;
+
+  // The stub, or an error once the client is closed.
+  [[nodiscard]] Result<std::shared_ptr<gateway_protocol::Gateway::Stub>> Stub();
+  // Deadline from `ctx`, bearer token when configured; fails when `ctx` is already done.
+  [[nodiscard]] Status PrepareCall(grpc::ClientContext& call, const Context& ctx);
+  // Same, for a call with its own deadline.
+  [[nodiscard]] Status PrepareCall(grpc::ClientContext& call, std::chrono::milliseconds deadline);
+};
+
+[[nodiscard]] std::shared_ptr<JobWorker> StartWorker(Client::Impl& impl, JobClient& client,
+                                                     JobWorkerOptions options, JobHandler handler);
+
+}  // namespace rowlark::service::init::zeebe

@@ -1,0 +1,214 @@
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "service/init/zeebe/internal.h"
+#include "service/logger/logger.h"
+
+namespace rowlark::service::init::zeebe {
+namespace {
+
+Job FromWire(const gateway_protocol::ActivatedJob& j) {
+  Job job;
+  job.key = j.key();
+  job.type = j.type();
+  job.processInstanceKey = j.processinstancekey();
+  job.bpmnProcessId = j.bpmnprocessid();
+  job.processDefinitionVersion = j.processdefinitionversion();
+  job.processDefinitionKey = j.processdefinitionkey();
+  job.elementId = j.elementid();
+  job.elementInstanceKey = j.elementinstancekey();
+  job.customHeaders = j.customheaders();
+  job.worker = j.worker();
+  job.retries = j.retries();
+  job.deadline = j.deadline();
+  job.variables = j.variables();
+  job.tenantId = j.tenantid();
+  return job;
+}
+
+int64_t NowEpochMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One polling thread keeps up to maxJobsActive jobs in hand; `concurrency` threads run them.
+class Worker final : public JobWorker {
+ public:
+  Worker(Client::Impl& impl, JobClient& client, JobWorkerOptions options, JobHandler handler)
+      : impl_(impl),
+        client_(client),
+        options_(std::move(options)),
+        handler_(std::move(handler)),
+        threshold_(static_cast<int>(std::lround(options_.maxJobsActive * options_.pollThreshold))) {
+    std::tie(ctx_, cancel_) = Context::Background().WithCancel();
+  }
+
+  ~Worker() override { Close(); }
+
+  void Start() {
+    poller_ = std::thread([this] { Poll(); });
+    for (int i = 0; i < options_.concurrency; ++i) handlers_.emplace_back([this] { Handle(); });
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return;
+      closing_ = true;
+      if (activeCall_ != nullptr) activeCall_->TryCancel();
+    }
+    cancel_();
+    wake_.notify_all();
+    work_.notify_all();
+    if (poller_.joinable()) poller_.join();
+    for (auto& t : handlers_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  struct Outcome {
+    grpc::StatusCode code = grpc::StatusCode::OK;
+    Error error;
+  };
+
+  // Sends one activation and queues what comes back.
+  Outcome Activate(int maxJobs) {
+    auto stub = impl_.Stub();
+    if (!stub) return {grpc::StatusCode::CANCELLED, stub.error()};
+    grpc::ClientContext call;
+    if (auto prepared = impl_.PrepareCall(call, options_.callDeadline); !prepared) {
+      return {grpc::StatusCode::UNAUTHENTICATED, prepared.error()};
+    }
+    gateway_protocol::ActivateJobsRequest req;
+    req.set_type(options_.jobType);
+    req.set_worker(options_.name);
+    req.set_timeout(options_.timeout.count());
+    req.set_maxjobstoactivate(maxJobs);
+    req.set_requesttimeout(options_.requestTimeout.count());
+    for (const auto& v : options_.fetchVariables) req.add_fetchvariable(v);
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return {grpc::StatusCode::CANCELLED, Error("worker closed")};
+      activeCall_ = &call;
+    }
+    auto reader = (*stub)->ActivateJobs(&call, req);
+    gateway_protocol::ActivateJobsResponse resp;
+    while (reader->Read(&resp)) {
+      std::lock_guard lock(mu_);
+      for (const auto& j : resp.jobs()) {
+        queue_.push_back(FromWire(j));
+        ++inHand_;
+      }
+      work_.notify_all();
+    }
+    grpc::Status status = reader->Finish();
+    std::lock_guard lock(mu_);
+    activeCall_ = nullptr;
+    if (status.ok()) return {};
+    return {status.error_code(), StatusError(status)};
+  }
+
+  std::chrono::milliseconds Backoff(int failures) {
+    double ms = options_.backoffFirst.count() * std::pow(options_.backoffFactor, failures - 1);
+    ms = std::min(ms, static_cast<double>(options_.backoffMax.count()));
+    std::uniform_real_distribution<double> jitter(0.9, 1.1);
+    return std::chrono::milliseconds(std::llround(ms * jitter(rng_)));
+  }
+
+  void Poll() {
+    int failures = 0;
+    std::unique_lock lock(mu_);
+    while (!closing_) {
+      int room = options_.maxJobsActive - inHand_;
+      if (inHand_ <= threshold_ && room > 0) {
+        lock.unlock();
+        Outcome outcome = Activate(room);
+        lock.lock();
+        if (closing_) break;
+        if (outcome.code != grpc::StatusCode::OK) {
+          ++failures;
+          // No capacity is the gateway's backpressure, not a fault worth a line.
+          if (outcome.code != grpc::StatusCode::RESOURCE_EXHAUSTED) {
+            logger::Printf("Failed to activate jobs for worker '{}': {}", options_.name,
+                           outcome.error.Message());
+          }
+          wake_.wait_for(lock, Backoff(failures), [this] { return closing_; });
+          continue;
+        }
+        failures = 0;
+      }
+      wake_.wait_for(lock, options_.pollInterval, [this] { return closing_ || jobDone_; });
+      jobDone_ = false;
+    }
+  }
+
+  void Handle() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      work_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      if (closing_) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      Run(job);
+      lock.lock();
+      --inHand_;
+      jobDone_ = true;
+      wake_.notify_one();
+    }
+  }
+
+  void Run(const Job& job) {
+    if (job.deadline > 0 && job.deadline <= NowEpochMs()) {
+      logger::Warnf("job {} of worker '{}' skipped: its deadline passed before it could run",
+                    job.key, options_.name);
+      return;
+    }
+    try {
+      handler_(ctx_, client_, job);
+    } catch (const std::exception& e) {
+      logger::Errorf("job {} handler threw: {}", job.key, e.what());
+    } catch (...) {
+      logger::Errorf("job {} handler threw", job.key);
+    }
+  }
+
+  Client::Impl& impl_;
+  JobClient& client_;
+  const JobWorkerOptions options_;
+  const JobHandler handler_;
+  const int threshold_;
+  Context ctx_ = Context::Background();
+  std::function<void()> cancel_;
+  std::mt19937 rng_{std::random_device{}()};
+
+  std::mutex mu_;
+  std::condition_variable wake_;  // the poller: a job done, or closing
+  std::condition_variable work_;  // the handlers: a job queued, or closing
+  bool closing_ = false;
+  bool jobDone_ = false;
+  int inHand_ = 0;
+  std::deque<Job> queue_;
+  grpc::ClientContext* activeCall_ = nullptr;
+
+  std::thread poller_;
+  std::vector<std::thread> handlers_;
+};
+
+}  // namespace
+
+std::shared_ptr<JobWorker> StartWorker(Client::Impl& impl, JobClient& client,
+                                       JobWorkerOptions options, JobHandler handler) {
+  auto worker = std::make_shared<Worker>(impl, client, std::move(options), std::move(handler));
+  worker->Start();
+  return worker;
+}
+
+}  // namespace rowlark::service::init::zeebe
