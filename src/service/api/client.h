@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <memory>
@@ -275,11 +276,18 @@ class Client {
   [[nodiscard]] virtual Status UpdateWarnById(const Context& ctx, Headers& headers, std::string_view id, bool archive, const Body& data, Json& result);
 
  protected:
+  enum class Op : int;  // one per resource operation
+
   // `cfg` supplies the scheme and hosts of the resource operations' URLs (defaults applied here).
   explicit Client(Config cfg = {});
   const Config& config() const { return cfg_; }
 
  private:
+  // Builds the URL of a resource operation from its endpoint row and calls the generic operation.
+  [[nodiscard]] Status Call(const Context& ctx, Op op, Headers& headers,
+                            std::initializer_list<std::string_view> path_args, const AnyJSON* query,
+                            std::optional<bool> archive, const Body* data, Json& result);
+
   Config cfg_;
 };
 

@@ -1,0 +1,82 @@
+#include "service/api/client.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "service/api/encode.h"
+
+namespace rowlark::service::api {
+
+bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char ca = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(a[i])));
+    unsigned char cb = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(b[i])));
+    if (ca != cb) return ca < cb;
+  }
+  return a.size() < b.size();
+}
+
+std::string URL::EscapedPath() const { return RawPath.empty() ? EscapePath(Path) : RawPath; }
+
+std::string URL::String() const {
+  std::string out;
+  out.append(Scheme).append("://").append(Host).push_back('/');
+  out.append(EscapedPath());
+  if (!RawQuery.empty()) out.append("?").append(RawQuery);
+  return out;
+}
+
+Result<std::string> AnyJSON::Marshal() const {
+  return std::visit([](const auto& v) { return json::Marshal(v); }, v_);
+}
+
+namespace {
+
+// Text and bytes held in a JSON value go out unchanged, null means no body, the rest is JSON.
+template <typename J>
+Result<std::optional<std::string>> JsonBodyBytes(const J& v) {
+  if (v.is_null()) return std::optional<std::string>();
+  if (v.is_string()) return std::optional<std::string>(v.template get<std::string>());
+  if (v.is_binary()) {
+    const auto& bin = v.get_binary();
+    return std::optional<std::string>(std::string(bin.begin(), bin.end()));
+  }
+  auto text = json::Marshal(v);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> Body::Bytes() const {
+  if (std::holds_alternative<std::monostate>(v_)) return std::optional<std::string>();
+  if (const auto* raw = std::get_if<std::string>(&v_)) return std::optional<std::string>(*raw);
+  return std::visit([](const auto& j) { return JsonBodyBytes(j); }, std::get<AnyJSON>(v_).value());
+}
+
+Config Config::WithDefaults() const {
+  Config c = *this;
+  if (c.Schema.empty()) c.Schema = "http";
+  if (c.Timeout == 0) c.Timeout = 60;
+  return c;
+}
+
+const std::string& Config::HostOf(Service s) const {
+  if (!Host.empty()) return Host;
+  switch (s) {
+    case Service::kCore: return CoreHost;
+    case Service::kTable: return TableHost;
+    case Service::kEvent: return EventHost;
+    case Service::kDriver: return DriverHost;
+    case Service::kWarning: return WarningHost;
+    case Service::kGateway: return GatewayHost;
+    case Service::kFlow: return FlowHost;
+    case Service::kSpm: return SpmHost;
+  }
+  return CoreHost;
+}
+
+Client::Client(Config cfg) : cfg_(cfg.WithDefaults()) {}
+
+}  // namespace rowlark::service::api
