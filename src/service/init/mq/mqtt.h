@@ -1,0 +1,19 @@
+// The MQTT side of the message queue: one MQTT 3.1.1 client with QoS 0 publish and subscribe.
+// The client runs its own network threads; every arriving message is handed to each matching
+// handler on a thread of its own. Losing the connection ends the process with status 1.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "service/init/mq/mq.h"
+
+namespace rowlark::service::init::mq {
+
+// Connects and waits for the outcome. Failure: "创建MQTT客户端错误: " and the client's error.
+[[nodiscard]] Result<Component<std::shared_ptr<MQ>>> NewMQTT(const config::MQTT& settings);
+
+// True when the MQTT topic filter `filter` (with "+" and "#" wildcards) matches `topic`.
+bool TopicMatches(std::string_view filter, std::string_view topic);
+
+}  // namespace rowlark::service::init::mq

@@ -1,0 +1,20 @@
+// The RabbitMQ side of the message queue: one AMQP 0-9-1 connection. Exchange and queue names come
+// from the context of each call (values "exchange" and "queue", texts).
+//
+// Threads: the connection is not thread-safe, so every use of it happens under one lock. A reader
+// thread owns the socket between calls: it answers heartbeats and server-side closes and hands
+// deliveries to the consumers. Each consumer has one delivery thread that runs its handler, so
+// the handler calls of one consumer come one after another in delivery order.
+#pragma once
+
+#include <memory>
+
+#include "service/init/mq/mq.h"
+
+namespace rowlark::service::init::mq {
+
+// Connects and logs in (heartbeat 10 s). Failure: "创建AMQP客户端错误: " and the client's error.
+// The cleanup closes the connection and logs "rabbitmq close error: ..." if that fails.
+[[nodiscard]] Result<Component<std::shared_ptr<MQ>>> NewRabbit(const config::RabbitMQ& settings);
+
+}  // namespace rowlark::service::init::mq
