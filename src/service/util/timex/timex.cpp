@@ -1,0 +1,229 @@
+#include "service/util/timex/timex.h"
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace rowlark::service::util::timex {
+namespace {
+
+using Wide = __int128;  // field sums of 64-bit inputs cannot overflow it
+
+constexpr int64_t kMinYear = 0;
+constexpr int64_t kMaxYear = 9999;
+
+std::atomic<ClockFunc> g_clock{nullptr};
+
+void EnsureZoneLoaded() {
+  static std::once_flag once;
+  std::call_once(once, [] { tzset(); });
+}
+
+Wide FloorDiv(Wide a, Wide b) {
+  Wide q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Days from 1970-01-01 to year-month-1 (proleptic Gregorian), month in 1..12.
+Wide DaysFromCivil(Wide y, Wide m) {
+  y -= m <= 2;
+  const Wide era = FloorDiv(y, 400);
+  const Wide yoe = y - era * 400;
+  const Wide doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5;  // day 1 of the month
+  const Wide doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+struct Civil {
+  int64_t y, m, d;
+};
+Civil CivilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  return {yoe + era * 400 + (m <= 2), m, d};
+}
+
+[[nodiscard]] std::unexpected<Error> OutOfRange() {
+  return Fail("time out of range: outside the years 0000 to 9999",
+              errors::Code::kInvalidArgument);
+}
+
+bool Broken(const Time& t, std::tm& out) {
+  const std::time_t s = static_cast<std::time_t>(t.unix);
+  if (t.location == Location::kUTC) return gmtime_r(&s, &out) != nullptr;
+  EnsureZoneLoaded();
+  return localtime_r(&s, &out) != nullptr;
+}
+
+// The construction on wide fields: carry the month into the year, add the rest as seconds of wall
+// time, then let the C library place that wall time in the zone.
+Result<Time> Construct(Wide year, Wide month, Wide day, Wide hour, Wide minute, Wide second,
+                       Location location = Location::kLocal) {
+  const Wide m0 = month - 1;
+  year += FloorDiv(m0, 12);
+  month = m0 - FloorDiv(m0, 12) * 12 + 1;
+  if (year < kMinYear - 1 || year > kMaxYear + 1) return OutOfRange();  // keeps the sums small
+  const Wide days = DaysFromCivil(year, month) + (day - 1);
+  const Wide wall = days * 86400 + hour * 3600 + minute * 60 + second;
+  const Wide lo = DaysFromCivil(kMinYear, 1) * 86400;
+  const Wide hi = DaysFromCivil(kMaxYear + 1, 1) * 86400;
+  if (wall < lo || wall >= hi) return OutOfRange();
+
+  const int64_t w = static_cast<int64_t>(wall);
+  const int64_t wdays = static_cast<int64_t>(FloorDiv(w, 86400));
+  const int64_t secs = w - wdays * 86400;
+  const Civil c = CivilFromDays(wdays);
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(c.y - 1900);
+  tm.tm_mon = static_cast<int>(c.m - 1);
+  tm.tm_mday = static_cast<int>(c.d);
+  tm.tm_hour = static_cast<int>(secs / 3600);
+  tm.tm_min = static_cast<int>(secs / 60 % 60);
+  tm.tm_sec = static_cast<int>(secs % 60);
+  tm.tm_isdst = -1;
+  tm.tm_wday = -1;  // stays -1 only when the C library fails
+  std::time_t t;
+  if (location == Location::kUTC) {
+    t = timegm(&tm);
+  } else {
+    EnsureZoneLoaded();
+    t = mktime(&tm);
+  }
+  if (tm.tm_wday == -1) return OutOfRange();
+  // A daylight-saving shift at the very edge of the calendar could still cross it.
+  if (tm.tm_year + 1900 < kMinYear || tm.tm_year + 1900 > kMaxYear) return OutOfRange();
+  return Time{static_cast<int64_t>(t), 0, location};
+}
+
+Time SystemNow() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto s = std::chrono::floor<std::chrono::seconds>(d);
+  return Time{s.count(), static_cast<int32_t>(std::chrono::nanoseconds(d - s).count()),
+              Location::kLocal};
+}
+
+}  // namespace
+
+Fields FieldsOf(const Time& t) {
+  std::tm tm{};
+  if (!Broken(t, tm)) return Fields{};
+  return Fields{tm.tm_year + int64_t{1900}, tm.tm_mon + int64_t{1}, tm.tm_mday, tm.tm_hour,
+                tm.tm_min,                  tm.tm_sec,              tm.tm_wday};
+}
+
+Result<Time> Date(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                  int64_t second, Location location) {
+  return Construct(year, month, day, hour, minute, second, location);
+}
+
+Result<Time> AddSeconds(const Time& t, int64_t seconds) {
+  int64_t sum;
+  if (__builtin_add_overflow(t.unix, seconds, &sum)) return OutOfRange();
+  const Time moved{sum, 0, Location::kLocal};
+  std::tm tm{};
+  if (!Broken(moved, tm)) return OutOfRange();
+  const int64_t year = tm.tm_year + int64_t{1900};
+  if (year < kMinYear || year > kMaxYear) return OutOfRange();
+  return moved;
+}
+
+std::string TimeText(const Time& t) {
+  const Fields f = FieldsOf(t);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", f.year, f.month, f.day, f.hour,
+                     f.minute, f.second);
+}
+
+Time Now() {
+  const ClockFunc clock = g_clock.load(std::memory_order_acquire);
+  Time t = clock != nullptr ? clock() : SystemNow();
+  t.location = Location::kLocal;
+  return t;
+}
+
+void SetClockForTest(ClockFunc clock) { g_clock.store(clock, std::memory_order_release); }
+
+Result<Time> GetUnixToNewTimeDay(int64_t i) {
+  const Fields c = FieldsOf(Now());
+  return Construct(c.year, c.month, Wide{c.day} + i, 0, 0, 0);
+}
+
+Result<Time> GetUnixToOldYearTime(int64_t i, int64_t month) {
+  const Fields c = FieldsOf(Now());
+  return Construct(Wide{c.year} - i, Wide{c.month} - month, 1, 0, 0, 0);
+}
+
+Result<Time> GetLastServeralHoursFromZero(int64_t i) {
+  const Fields c = FieldsOf(Now());
+  return Construct(c.year, c.month, c.day, Wide{c.hour} - i, 0, 0);
+}
+
+Result<Time> GetLastServeralMinuteFromZero(int64_t i) {
+  const Fields c = FieldsOf(Now());
+  return Construct(c.year, c.month, c.day, c.hour, Wide{c.minute} - i, 0);
+}
+
+Result<Time> GetFutureDayTime(const Time& referTime, int64_t i) {
+  const Fields r = FieldsOf(referTime);
+  return Construct(r.year, r.month, Wide{r.day} + i, r.hour, r.minute, r.second);
+}
+
+Result<Time> GetFutureMonthTime(const Time& referTime, int64_t i) {
+  const Fields r = FieldsOf(referTime);
+  return Construct(r.year, Wide{r.month} + i, r.day, r.hour, r.minute, r.second);
+}
+
+Result<Time> GetFutureYearTime(const Time& referTime, int64_t i) {
+  const Fields r = FieldsOf(referTime);
+  return Construct(Wide{r.year} + i, r.month, r.day, r.hour, r.minute, r.second);
+}
+
+Result<Time> GetFutureHourTime(const Time& referTime, int64_t i) {
+  const Fields r = FieldsOf(referTime);
+  return Construct(r.year, r.month, r.day, Wide{r.hour} + i, r.minute, r.second);
+}
+
+Result<Time> GetFutureMinuteTime(const Time& referTime, int64_t i) {
+  const Fields r = FieldsOf(referTime);
+  return Construct(r.year, r.month, r.day, r.hour, Wide{r.minute} + i, r.second);
+}
+
+Result<Time> GetFutureDayTimeSpecific(const Time& referTime, int64_t i, int64_t hour,
+                                      int64_t minute, int64_t second) {
+  const Fields r = FieldsOf(referTime);
+  return Construct(r.year, r.month, Wide{r.day} + i, hour, minute, second);
+}
+
+Result<Time> GetFutureMonthTimeSpecific(const Time& referTime, int64_t i, int64_t day,
+                                        int64_t hour, int64_t minute, int64_t second) {
+  const Fields r = FieldsOf(referTime);
+  return Construct(r.year, Wide{r.month} + i, day, hour, minute, second);
+}
+
+Result<Time> GetFutureYearTimeSpecific(const Time& referTime, int64_t i, int64_t month,
+                                       int64_t day, int64_t hour, int64_t minute,
+                                       int64_t second) {
+  const Fields r = FieldsOf(referTime);
+  return Construct(Wide{r.year} + i, month, day, hour, minute, second);
+}
+
+Result<Time> GetFutureHourTimeSpecific(const Time& referTime, int64_t i, int64_t minute,
+                                       int64_t second) {
+  const Fields r = FieldsOf(referTime);
+  return Construct(r.year, r.month, r.day, Wide{r.hour} + i, minute, second);
+}
+
+Result<Time> GetFutureMinuteTimeSpecific(const Time& referTime, int64_t i, int64_t second) {
+  const Fields r = FieldsOf(referTime);
+  return Construct(r.year, r.month, r.day, r.hour, Wide{r.minute} + i, second);
+}
+
+}  // namespace rowlark::service::util::timex
