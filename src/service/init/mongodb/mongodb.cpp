@@ -1,0 +1,602 @@
+#include "service/init/mongodb/mongodb.h"
+
+#include <mongoc/mongoc.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "service/init/mongodb/bson.h"
+#include "service/logger/logger.h"
+
+namespace rowlark::service::init::mongodb {
+
+namespace {
+
+using errors::Code;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kCreateError = "创建Mongo客户端错误: ";
+constexpr std::string_view kPingError = "Mongo客户端Ping错误: ";
+constexpr std::string_view kDisconnected = "mongo: client is disconnected";
+constexpr int32_t kServerCodeMaxTimeExpired = 50;
+constexpr int32_t kServerCodeNamespaceNotFound = 26;
+
+void LogFromDriver(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+  switch (level) {
+    case MONGOC_LOG_LEVEL_ERROR:
+    case MONGOC_LOG_LEVEL_CRITICAL:
+      logger::Errorf("mongoc {}: {}", domain, message);
+      break;
+    case MONGOC_LOG_LEVEL_WARNING:
+      logger::Warnf("mongoc {}: {}", domain, message);
+      break;
+    case MONGOC_LOG_LEVEL_MESSAGE:
+    case MONGOC_LOG_LEVEL_INFO:
+      logger::Infof("mongoc {}: {}", domain, message);
+      break;
+    case MONGOC_LOG_LEVEL_DEBUG:
+      logger::Debugf("mongoc {}: {}", domain, message);
+      break;
+    default:
+      break;
+  }
+}
+
+// The driver's global state is set up once per process and torn down at exit.
+void InitDriverOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mongoc_init();
+    mongoc_log_set_handler(LogFromDriver, nullptr);
+    std::atexit([] { mongoc_cleanup(); });
+  });
+}
+
+Error DriverError(const bson_error_t& e) {
+  Code code = Code::kUnknown;
+  if (e.domain == MONGOC_ERROR_SERVER_SELECTION || e.domain == MONGOC_ERROR_STREAM)
+    code = Code::kUnavailable;
+  else if (e.code == kServerCodeMaxTimeExpired)
+    code = Code::kTimeout;
+  return Error(e.message, code);
+}
+
+std::unexpected<Error> ContextError(const Context& ctx) {
+  auto err = ctx.Err();
+  return std::unexpected(err ? *err : Error("context canceled", Code::kCanceled));
+}
+
+struct UriDeleter {
+  void operator()(mongoc_uri_t* u) const { mongoc_uri_destroy(u); }
+};
+using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
+
+// One libmongoc pool. Destroyed (closing its connections and its monitoring) when the last
+// borrowed client has been pushed back and nobody holds it.
+struct Pool {
+  mongoc_client_pool_t* pool = nullptr;
+  ~Pool() {
+    if (pool) mongoc_client_pool_destroy(pool);
+  }
+};
+
+Result<std::shared_ptr<Pool>> NewPool(const mongoc_uri_t* uri, uint64_t pool_size) {
+  bson_error_t error{};
+  auto p = std::make_shared<Pool>();
+  p->pool = mongoc_client_pool_new_with_error(uri, &error);
+  if (!p->pool) return Fail(error.message, Code::kInvalidArgument);
+  mongoc_client_pool_set_error_api(p->pool, MONGOC_ERROR_API_VERSION_2);
+  const uint64_t max = pool_size == 0 ? std::numeric_limits<int32_t>::max()
+                                      : std::min<uint64_t>(pool_size, std::numeric_limits<int32_t>::max());
+  mongoc_client_pool_max_size(p->pool, static_cast<uint32_t>(max));
+  return p;
+}
+
+Result<Bson> JsonDoc(const json::Value& v) {
+  if (v.is_null()) return Bson();
+  return ToBson(v);
+}
+
+// Options every read command shares: the context's deadline as maxTimeMS.
+Result<json::Value> ReadOpts(const Context& ctx) {
+  json::Value opts = json::Value::object();
+  if (auto rem = ctx.Remaining()) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*rem).count();
+    if (ms <= 0) return ContextError(ctx);
+    opts["maxTimeMS"] = static_cast<int64_t>(ms);
+  }
+  return opts;
+}
+
+int64_t Int(const json::Value& reply, const char* key) {
+  auto it = reply.find(key);
+  return it != reply.end() && it->is_number() ? static_cast<int64_t>(it->get<double>()) : 0;
+}
+
+UpdateResult ToUpdateResult(const json::Value& reply) {
+  UpdateResult r;
+  r.matched_count = Int(reply, "matchedCount");
+  r.modified_count = Int(reply, "modifiedCount");
+  r.upserted_count = Int(reply, "upsertedCount");
+  if (auto it = reply.find("upsertedId"); it != reply.end()) r.upserted_id = *it;
+  return r;
+}
+
+// A document with an "_id": the given one, or a new object id in front.
+json::Value WithID(const json::Value& doc, json::Value& id_out) {
+  if (auto it = doc.find("_id"); it != doc.end()) {
+    id_out = *it;
+    return doc;
+  }
+  std::string hex = NewObjectID();
+  id_out = hex;
+  json::Value copy = doc;
+  copy["_id"] = json::Value{{"$oid", hex}};
+  return copy;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  UriPtr uri;
+  Options options;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<Pool> pool;  // null until first use and after an idle close
+  int in_use = 0;
+  Clock::time_point last_used = Clock::now();
+  bool closed = false;
+  std::thread reaper;
+
+  ~Impl() {
+    {
+      std::unique_lock lock(mu);
+      closed = true;
+      cv.notify_all();
+    }
+    if (reaper.joinable()) reaper.join();
+  }
+
+  // Closes the pool once every connection has been idle for max_conn_idle. libmongoc keeps pooled
+  // connections forever, so the whole pool is recycled when nothing has used it for that long.
+  void ReapIdle() {
+    const auto idle = options.max_conn_idle;
+    const auto tick = std::min<Clock::duration>(idle, std::chrono::seconds(1));
+    std::unique_lock lock(mu);
+    while (!closed) {
+      cv.wait_for(lock, tick);
+      if (closed || !pool || in_use > 0 || Clock::now() - last_used < idle) continue;
+      auto old = std::move(pool);
+      lock.unlock();
+      old.reset();
+      lock.lock();
+    }
+  }
+
+  // A borrowed client, pushed back when the lease ends.
+  class Lease {
+   public:
+    Lease(Impl* impl, std::shared_ptr<Pool> pool, mongoc_client_t* client)
+        : impl_(impl), pool_(std::move(pool)), client_(client) {}
+    Lease(Lease&& o) noexcept
+        : impl_(std::exchange(o.impl_, nullptr)), pool_(std::move(o.pool_)),
+          client_(std::exchange(o.client_, nullptr)) {}
+    Lease(const Lease&) = delete;
+    ~Lease() {
+      if (!impl_) return;
+      if (client_) mongoc_client_pool_push(pool_->pool, client_);
+      pool_.reset();
+      impl_->Release();
+    }
+    mongoc_client_t* get() const { return client_; }
+    void Hold(mongoc_client_t* client) { client_ = client; }
+
+   private:
+    Impl* impl_;
+    std::shared_ptr<Pool> pool_;
+    mongoc_client_t* client_;
+  };
+
+  void Release() {
+    std::lock_guard lock(mu);
+    --in_use;
+    last_used = Clock::now();
+    cv.notify_all();
+  }
+
+  Result<Lease> Acquire(const Context& ctx) {
+    if (ctx.Done()) return ContextError(ctx);
+    std::shared_ptr<Pool> p;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return Fail(std::string(kDisconnected), Code::kUnavailable);
+      if (!pool) {
+        auto np = NewPool(uri.get(), options.pool_size);
+        if (!np) return std::unexpected(np.error());
+        pool = std::move(*np);
+      }
+      p = pool;
+      ++in_use;
+    }
+    mongoc_client_pool_t* raw = p->pool;
+    Lease lease(this, std::move(p), nullptr);
+    mongoc_client_t* c = mongoc_client_pool_try_pop(raw);
+    // All pool slots are borrowed: wait for one, as long as the context allows.
+    auto pause = std::chrono::milliseconds(1);
+    while (!c) {
+      if (!ctx.SleepFor(pause)) return ContextError(ctx);
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+      c = mongoc_client_pool_try_pop(raw);
+    }
+    lease.Hold(c);
+    return lease;
+  }
+
+  // Runs `f(collection)` with a borrowed client's collection handle.
+  template <typename F>
+  auto WithCollection(const Context& ctx, std::string_view db, std::string_view collection, F&& f)
+      -> decltype(f(static_cast<mongoc_collection_t*>(nullptr))) {
+    auto lease = Acquire(ctx);
+    if (!lease) return std::unexpected(lease.error());
+    const std::string d(db), c(collection);
+    mongoc_collection_t* coll = mongoc_client_get_collection(lease->get(), d.c_str(), c.c_str());
+    auto result = f(coll);
+    mongoc_collection_destroy(coll);
+    return result;
+  }
+};
+
+namespace {
+
+Result<std::vector<json::Value>> Drain(const Context& ctx, mongoc_cursor_t* cursor) {
+  std::vector<json::Value> out;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor, &doc)) {
+    auto v = FromBson(*doc);
+    if (!v) return std::unexpected(v.error());
+    out.push_back(std::move(*v));
+    if (ctx.Done()) return ContextError(ctx);
+  }
+  bson_error_t error{};
+  if (mongoc_cursor_error(cursor, &error)) return std::unexpected(DriverError(error));
+  return out;
+}
+
+// Runs a write that fills `reply`, and hands back the reply as JSON.
+template <typename F>
+Result<json::Value> WriteReply(F&& write) {
+  bson_t reply;
+  bson_error_t error{};
+  const bool ok = write(&reply, &error);
+  Result<json::Value> out = ok ? FromBson(reply) : std::unexpected(DriverError(error));
+  bson_destroy(&reply);
+  return out;
+}
+
+}  // namespace
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+Status Client::Ping(const Context& ctx) {
+  auto reply = RunCommand(ctx, "admin", json::Value{{"ping", 1}});
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+Result<json::Value> Client::FindByID(const Context& ctx, std::string_view db,
+                                     std::string_view collection, std::string_view id) {
+  return FindOne(ctx, db, collection, json::Value{{"_id", std::string(id)}});
+}
+
+Result<json::Value> Client::FindOne(const Context& ctx, std::string_view db,
+                                    std::string_view collection, const json::Value& filter,
+                                    const FindOptions& options) {
+  FindOptions one = options;
+  one.limit = 1;
+  auto docs = Find(ctx, db, collection, filter, one);
+  if (!docs) return std::unexpected(docs.error());
+  if (docs->empty()) return Fail(std::string(kNoDocuments), Code::kNotFound);
+  return std::move(docs->front());
+}
+
+Result<std::vector<json::Value>> Client::Find(const Context& ctx, std::string_view db,
+                                              std::string_view collection,
+                                              const json::Value& filter,
+                                              const FindOptions& options) {
+  auto opts = ReadOpts(ctx);
+  if (!opts) return std::unexpected(opts.error());
+  if (options.projection) (*opts)["projection"] = *options.projection;
+  if (options.sort) (*opts)["sort"] = *options.sort;
+  if (options.skip > 0) (*opts)["skip"] = options.skip;
+  if (options.limit > 0) (*opts)["limit"] = options.limit;
+  if (options.limit == 1) (*opts)["singleBatch"] = true;
+  auto f = JsonDoc(filter.is_null() ? json::Value::object() : filter);
+  if (!f) return std::unexpected(f.error());
+  auto o = ToBson(*opts);
+  if (!o) return std::unexpected(o.error());
+  return impl_->WithCollection(ctx, db, collection, [&](mongoc_collection_t* coll) {
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, f->get(), o->get(), nullptr);
+    auto out = Drain(ctx, cursor);
+    mongoc_cursor_destroy(cursor);
+    return out;
+  });
+}
+
+Result<std::vector<json::Value>> Client::Aggregate(const Context& ctx, std::string_view db,
+                                                   std::string_view collection,
+                                                   const json::Value& pipeline,
+                                                   const AggregateOptions& options) {
+  auto opts = ReadOpts(ctx);
+  if (!opts) return std::unexpected(opts.error());
+  if (options.allow_disk_use) (*opts)["allowDiskUse"] = true;
+  auto p = ToBsonArray(pipeline);
+  if (!p) return std::unexpected(p.error());
+  auto o = ToBson(*opts);
+  if (!o) return std::unexpected(o.error());
+  return impl_->WithCollection(ctx, db, collection, [&](mongoc_collection_t* coll) {
+    mongoc_cursor_t* cursor =
+        mongoc_collection_aggregate(coll, MONGOC_QUERY_NONE, p->get(), o->get(), nullptr);
+    auto out = Drain(ctx, cursor);
+    mongoc_cursor_destroy(cursor);
+    return out;
+  });
+}
+
+Result<int64_t> Client::Count(const Context& ctx, std::string_view db, std::string_view collection,
+                              const json::Value& filter) {
+  auto opts = ReadOpts(ctx);
+  if (!opts) return std::unexpected(opts.error());
+  auto f = JsonDoc(filter.is_null() ? json::Value::object() : filter);
+  if (!f) return std::unexpected(f.error());
+  auto o = ToBson(*opts);
+  if (!o) return std::unexpected(o.error());
+  return impl_->WithCollection(ctx, db, collection, [&](mongoc_collection_t* coll) -> Result<int64_t> {
+    bson_error_t error{};
+    int64_t n = mongoc_collection_count_documents(coll, f->get(), o->get(), nullptr, nullptr, &error);
+    if (n < 0) return std::unexpected(DriverError(error));
+    return n;
+  });
+}
+
+Result<InsertOneResult> Client::InsertOne(const Context& ctx, std::string_view db,
+                                          std::string_view collection, const json::Value& document) {
+  if (!document.is_object()) return Fail("mongo: a document must be an object", Code::kInvalidArgument);
+  InsertOneResult result;
+  auto doc = ToBson(WithID(document, result.inserted_id));
+  if (!doc) return std::unexpected(doc.error());
+  return impl_->WithCollection(ctx, db, collection, [&](mongoc_collection_t* coll) -> Result<InsertOneResult> {
+    auto reply = WriteReply([&](bson_t* r, bson_error_t* e) {
+      return mongoc_collection_insert_one(coll, doc->get(), nullptr, r, e);
+    });
+    if (!reply) return std::unexpected(reply.error());
+    return result;
+  });
+}
+
+Result<InsertManyResult> Client::InsertMany(const Context& ctx, std::string_view db,
+                                            std::string_view collection,
+                                            const json::Value& documents) {
+  if (!documents.is_array() || documents.empty())
+    return Fail("mongo: InsertMany needs a non-empty list of documents", Code::kInvalidArgument);
+  InsertManyResult result;
+  std::vector<Bson> docs;
+  // Held as void pointers: bson_t's alignment attribute does not survive as a template argument.
+  std::vector<const void*> ptrs;
+  for (const auto& d : documents) {
+    if (!d.is_object()) return Fail("mongo: a document must be an object", Code::kInvalidArgument);
+    json::Value id;
+    auto b = ToBson(WithID(d, id));
+    if (!b) return std::unexpected(b.error());
+    result.inserted_ids.push_back(std::move(id));
+    docs.push_back(std::move(*b));
+  }
+  for (const auto& b : docs) ptrs.push_back(b.get());
+  return impl_->WithCollection(ctx, db, collection, [&](mongoc_collection_t* coll) -> Result<InsertManyResult> {
+    auto reply = WriteReply([&](bson_t* r, bson_error_t* e) {
+      return mongoc_collection_insert_many(coll, reinterpret_cast<const bson_t**>(ptrs.data()),
+                                           ptrs.size(), nullptr, r, e);
+    });
+    if (!reply) return std::unexpected(reply.error());
+    return result;
+  });
+}
+
+namespace {
+
+enum class UpdateKind { kOne, kMany, kReplace };
+
+Result<UpdateResult> RunUpdate(Client::Impl& impl, const Context& ctx, std::string_view db,
+                               std::string_view collection, const json::Value& filter,
+                               const json::Value& update, const UpdateOptions& options,
+                               UpdateKind kind) {
+  auto f = JsonDoc(filter.is_null() ? json::Value::object() : filter);
+  if (!f) return std::unexpected(f.error());
+  auto u = update.is_array() ? ToBsonArray(update) : ToBson(update);
+  if (!u) return std::unexpected(u.error());
+  auto o = ToBson(json::Value{{"upsert", options.upsert}});
+  if (!o) return std::unexpected(o.error());
+  return impl.WithCollection(ctx, db, collection, [&](mongoc_collection_t* coll) -> Result<UpdateResult> {
+    auto reply = WriteReply([&](bson_t* r, bson_error_t* e) {
+      switch (kind) {
+        case UpdateKind::kOne:
+          return mongoc_collection_update_one(coll, f->get(), u->get(), o->get(), r, e);
+        case UpdateKind::kMany:
+          return mongoc_collection_update_many(coll, f->get(), u->get(), o->get(), r, e);
+        case UpdateKind::kReplace:
+          return mongoc_collection_replace_one(coll, f->get(), u->get(), o->get(), r, e);
+      }
+      return false;
+    });
+    if (!reply) return std::unexpected(reply.error());
+    return ToUpdateResult(*reply);
+  });
+}
+
+Result<DeleteResult> RunDelete(Client::Impl& impl, const Context& ctx, std::string_view db,
+                               std::string_view collection, const json::Value& filter, bool many) {
+  auto f = JsonDoc(filter.is_null() ? json::Value::object() : filter);
+  if (!f) return std::unexpected(f.error());
+  return impl.WithCollection(ctx, db, collection, [&](mongoc_collection_t* coll) -> Result<DeleteResult> {
+    auto reply = WriteReply([&](bson_t* r, bson_error_t* e) {
+      return many ? mongoc_collection_delete_many(coll, f->get(), nullptr, r, e)
+                  : mongoc_collection_delete_one(coll, f->get(), nullptr, r, e);
+    });
+    if (!reply) return std::unexpected(reply.error());
+    return DeleteResult{Int(*reply, "deletedCount")};
+  });
+}
+
+}  // namespace
+
+Result<UpdateResult> Client::UpdateOne(const Context& ctx, std::string_view db,
+                                       std::string_view collection, const json::Value& filter,
+                                       const json::Value& update, const UpdateOptions& options) {
+  return RunUpdate(*impl_, ctx, db, collection, filter, update, options, UpdateKind::kOne);
+}
+
+Result<UpdateResult> Client::UpdateMany(const Context& ctx, std::string_view db,
+                                        std::string_view collection, const json::Value& filter,
+                                        const json::Value& update, const UpdateOptions& options) {
+  return RunUpdate(*impl_, ctx, db, collection, filter, update, options, UpdateKind::kMany);
+}
+
+Result<UpdateResult> Client::ReplaceOne(const Context& ctx, std::string_view db,
+                                        std::string_view collection, const json::Value& filter,
+                                        const json::Value& replacement,
+                                        const UpdateOptions& options) {
+  return RunUpdate(*impl_, ctx, db, collection, filter, replacement, options, UpdateKind::kReplace);
+}
+
+Result<DeleteResult> Client::DeleteOne(const Context& ctx, std::string_view db,
+                                       std::string_view collection, const json::Value& filter) {
+  return RunDelete(*impl_, ctx, db, collection, filter, false);
+}
+
+Result<DeleteResult> Client::DeleteMany(const Context& ctx, std::string_view db,
+                                        std::string_view collection, const json::Value& filter) {
+  return RunDelete(*impl_, ctx, db, collection, filter, true);
+}
+
+Result<json::Value> Client::RunCommand(const Context& ctx, std::string_view db,
+                                       const json::Value& command) {
+  auto cmd = ToBson(command);
+  if (!cmd) return std::unexpected(cmd.error());
+  auto lease = impl_->Acquire(ctx);
+  if (!lease) return std::unexpected(lease.error());
+  const std::string d(db);
+  return WriteReply([&](bson_t* r, bson_error_t* e) {
+    return mongoc_client_command_simple(lease->get(), d.c_str(), cmd->get(),
+                                        mongoc_client_get_read_prefs(lease->get()), r, e);
+  });
+}
+
+Status Client::DropCollection(const Context& ctx, std::string_view db, std::string_view collection) {
+  return impl_->WithCollection(ctx, db, collection, [&](mongoc_collection_t* coll) -> Status {
+    bson_error_t error{};
+    if (mongoc_collection_drop_with_opts(coll, nullptr, &error)) return {};
+    if (error.code == kServerCodeNamespaceNotFound || std::strstr(error.message, "ns not found"))
+      return {};
+    return std::unexpected(DriverError(error));
+  });
+}
+
+Status Client::DropDatabase(const Context& ctx, std::string_view db) {
+  auto lease = impl_->Acquire(ctx);
+  if (!lease) return std::unexpected(lease.error());
+  const std::string d(db);
+  mongoc_database_t* database = mongoc_client_get_database(lease->get(), d.c_str());
+  bson_error_t error{};
+  const bool ok = mongoc_database_drop_with_opts(database, nullptr, &error);
+  mongoc_database_destroy(database);
+  if (!ok) return std::unexpected(DriverError(error));
+  return {};
+}
+
+Status Client::Close() {
+  std::shared_ptr<Pool> pool;
+  {
+    std::unique_lock lock(impl_->mu);
+    if (impl_->closed) return Fail(std::string(kDisconnected), Code::kUnavailable);
+    impl_->closed = true;
+    impl_->cv.notify_all();
+    impl_->cv.wait(lock, [&] { return impl_->in_use == 0; });
+    pool = std::move(impl_->pool);
+  }
+  if (impl_->reaper.joinable()) impl_->reaper.join();
+  pool.reset();
+  return {};
+}
+
+Result<Options> OptionsFromSettings(const config::Mongo& settings) {
+  if (settings.HeartbeatInterval == 0)
+    return Fail(fmt::format("{}HeartbeatInterval must be at least 1 second", kCreateError),
+                Code::kInvalidArgument);
+  Options o;
+  o.uri = settings.Addr;
+  o.pool_size = settings.PoolSize;
+  o.heartbeat = std::chrono::seconds(settings.HeartbeatInterval);
+  o.max_conn_idle = std::chrono::seconds(settings.MaxConnIdleTime);
+  return o;
+}
+
+Result<std::shared_ptr<Client>> NewClient(const Options& options) {
+  InitDriverOnce();
+  auto create_error = [](std::string_view cause) {
+    return Fail(fmt::format("{}{}", kCreateError, cause), Code::kInvalidArgument);
+  };
+  if (options.heartbeat < std::chrono::seconds(1))
+    return create_error("HeartbeatInterval must be at least 1 second");
+  bson_error_t error{};
+  UriPtr uri(mongoc_uri_new_with_error(options.uri.c_str(), &error));
+  if (!uri) return create_error(error.message);
+  const int32_t max_pool = options.pool_size == 0 || options.pool_size > uint64_t(INT32_MAX)
+                               ? INT32_MAX
+                               : static_cast<int32_t>(options.pool_size);
+  const auto heartbeat_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.heartbeat);
+  if (!mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, max_pool) ||
+      !mongoc_uri_set_option_as_int32(
+          uri.get(), MONGOC_URI_HEARTBEATFREQUENCYMS,
+          static_cast<int32_t>(std::min<int64_t>(heartbeat_ms.count(), INT32_MAX))))
+    return create_error("cannot apply the pool size or heartbeat interval");
+  // Built now so that bad TLS or authentication options fail here rather than on first use.
+  auto pool = NewPool(uri.get(), options.pool_size);
+  if (!pool) return create_error(pool.error().Message());
+
+  auto impl = std::make_unique<Client::Impl>();
+  impl->uri = std::move(uri);
+  impl->options = options;
+  impl->pool = std::move(*pool);
+  if (options.max_conn_idle.count() > 0) {
+    Client::Impl* raw = impl.get();
+    impl->reaper = std::thread([raw] { raw->ReapIdle(); });
+  }
+  return std::make_shared<Client>(std::move(impl));
+}
+
+Result<Component<std::shared_ptr<Client>>> NewMongoDB(const config::Mongo& settings) {
+  auto options = OptionsFromSettings(settings);
+  if (!options) return std::unexpected(options.error());
+  auto client = NewClient(*options);
+  if (!client) return std::unexpected(client.error());
+  if (auto st = (*client)->Ping(Context::Background()); !st) {
+    (void)(*client)->Close();
+    return std::unexpected(st.error().Wrap(kPingError));
+  }
+  std::shared_ptr<Client> c = *client;
+  Cleanup cleanup = [c] {
+    if (auto st = c->Close(); !st) logger::Errorf("mongo close error: {}", st.error().Message());
+  };
+  return Component<std::shared_ptr<Client>>{std::move(*client), std::move(cleanup)};
+}
+
+}  // namespace rowlark::service::init::mongodb
