@@ -1,0 +1,113 @@
+#include <string>
+
+#include "app/bll/timephrase/debug_line.h"
+#include "app/bll/timephrase/timephrase.h"
+
+namespace rowlark::app::bll {
+namespace {
+
+using model::entity::ExcelColNameTypeExtMap;
+
+bool IsTimestampKey(std::string_view key) { return key == "createTime" || key == "modifyTime"; }
+
+// A value as the debug lines show it: a string as its text, anything else as JSON.
+std::string TextForm(const json::Value& v) {
+  if (v.is_string()) return v.get<std::string>();
+  auto text = json::Marshal(v);
+  return text ? *text : "?";
+}
+
+class Walk {
+ public:
+  Walk(const ExcelColNameTypeExtMap& columns, const timex::Time& time_now,
+       std::string_view process_id)
+      : columns_(columns), time_now_(time_now), process_id_(process_id) {}
+
+  void Filter(json::Value& filter) {
+    for (auto it = filter.begin(); it != filter.end(); ++it) {
+      const std::string& key = it.key();
+      json::Value& val = it.value();
+      if (auto col = columns_.find(key); col != columns_.end()) {
+        DebugLine({"excelColNameTypeExtMap[key] in:", key});
+        if (!col->second.Format.empty()) Condition(val, false);
+      } else if (IsTimestampKey(key)) {
+        DebugLine({"createTime[key] in:", key, "val:", TextForm(val)});
+        Condition(val, true);
+      }
+      if (key == "$or" && val.is_array()) Disjunction(val);
+    }
+  }
+
+ private:
+  void Disjunction(json::Value& list) {
+    for (json::Value& element : list) {
+      if (!element.is_object()) continue;
+      for (auto it = element.begin(); it != element.end(); ++it) {
+        if (it.key() == "$and") {
+          if (!it.value().is_array()) continue;
+          for (json::Value& inner : it.value()) {
+            if (inner.is_object()) Members(inner);
+          }
+        } else {
+          Member(it.key(), it.value());
+        }
+      }
+    }
+  }
+
+  void Members(json::Value& object) {
+    for (auto it = object.begin(); it != object.end(); ++it) Member(it.key(), it.value());
+  }
+
+  // The column gate, else the timestamp gate, without debug lines.
+  void Member(const std::string& key, json::Value& val) {
+    if (auto col = columns_.find(key); col != columns_.end()) {
+      if (!col->second.Format.empty()) Condition(val, false);
+    } else if (IsTimestampKey(key)) {
+      Condition(val, false);
+    }
+  }
+
+  // Text form: the value itself; operator form: each string member of the object.
+  void Condition(json::Value& val, bool debug_text) {
+    if (val.is_object()) {
+      for (auto it = val.begin(); it != val.end(); ++it) {
+        if (it.value().is_string()) Apply(it.value());
+      }
+    } else if (val.is_string()) {
+      if (debug_text) DebugLine({"val.(string):", val.get_ref<const std::string&>()});
+      Apply(val);
+    }
+  }
+
+  void Apply(json::Value& slot) {
+    TimePhraseOutcome out =
+        resolveTimePhrase(slot.get_ref<const std::string&>(), time_now_, process_id_);
+    switch (out.kind) {
+      case TimePhraseOutcome::Kind::kRange:
+        slot = json::Value{{"$gte", std::move(out.start)}, {"$lt", std::move(out.end)}};
+        break;
+      case TimePhraseOutcome::Kind::kText:
+        slot = std::move(out.text);
+        break;
+      case TimePhraseOutcome::Kind::kNone:
+        break;
+    }
+  }
+
+  const ExcelColNameTypeExtMap& columns_;
+  const timex::Time& time_now_;
+  std::string_view process_id_;
+};
+
+}  // namespace
+
+void RewriteTimePhrases(json::Value& query, const ExcelColNameTypeExtMap& columns,
+                        const timex::Time& timeNow, std::string_view processId) {
+  if (!query.is_object()) return;
+  auto filter = query.find("filter");
+  if (filter == query.end() || !filter->is_object()) return;
+  Walk(columns, timeNow, processId).Filter(*filter);
+}
+
+}  // namespace rowlark::app::bll
