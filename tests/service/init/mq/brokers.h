@@ -1,0 +1,70 @@
+// What the message-queue tests share: broker addresses from the environment (a missing one fails
+// the test), unique names, and a small inbox that handlers write into and tests wait on.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/config/settings.h"
+
+namespace rowlark::service::init::mq::testing {
+
+// The variable's value; an absent one fails the calling test with a message saying what to run.
+inline std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') {
+    ADD_FAILURE() << name
+                  << " is not set: start the brokers with `scripts/test-servers start mq` and "
+                     "source $BUILD_DIR/test-servers/env";
+    return {};
+  }
+  return v;
+}
+
+inline std::string UniqueName(const std::string& prefix) {
+  static int counter = 0;
+  return prefix + std::to_string(::getpid()) + "x" + std::to_string(++counter) + "x" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
+}
+
+struct Message {
+  std::string topic;
+  std::vector<std::string> parts;
+  std::string payload;
+};
+
+// Collects what handlers receive; safe to feed from many threads.
+class Inbox {
+ public:
+  void Add(const std::string& topic, const std::vector<std::string>& parts,
+           const std::string& payload) {
+    {
+      std::lock_guard lock(mu_);
+      messages_.push_back(Message{topic, parts, payload});
+    }
+    cv_.notify_all();
+  }
+  // Waits until at least `n` messages are in; returns what is there by then.
+  std::vector<Message> WaitFor(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return messages_.size() >= n; });
+    return messages_;
+  }
+  std::vector<Message> Snapshot() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Message> messages_;
+};
+
+}  // namespace rowlark::service::init::mq::testing
