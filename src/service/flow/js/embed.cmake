@@ -1,0 +1,17 @@
+# Writes a C++ source defining the library texts as string constants, from the npm packages.
+#   cmake -DOUT=libs.cpp -DMOMENT=.../moment.js -DLODASH=.../lodash.min.js -P embed.cmake
+set(_delim "rowlark_js")
+file(WRITE "${OUT}.tmp" "// Generated from node_modules at build time; do not edit.\n#include \"service/flow/js/libs.h\"\n\nnamespace rowlark::service::flow::js {\n")
+foreach(_pair "Moment;${MOMENT}" "Lodash;${LODASH}")
+  list(GET _pair 0 _name)
+  list(GET _pair 1 _file)
+  file(READ "${_file}" _text)
+  string(FIND "${_text}" ")${_delim}\"" _clash)
+  if(NOT _clash EQUAL -1)
+    message(FATAL_ERROR "${_file} contains the raw-string delimiter")
+  endif()
+  string(LENGTH "${_text}" _len)
+  file(APPEND "${OUT}.tmp" "extern const std::string_view ${_name};\nconst std::string_view ${_name} = R\"${_delim}(${_text})${_delim}\";\n")
+endforeach()
+file(APPEND "${OUT}.tmp" "}  // namespace rowlark::service::flow::js\n")
+file(RENAME "${OUT}.tmp" "${OUT}")

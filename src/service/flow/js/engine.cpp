@@ -1,0 +1,397 @@
+#include "service/flow/js/engine.h"
+
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <libplatform/libplatform.h>
+#include <v8.h>
+
+#include "service/flow/js/allocator.h"
+#include "service/flow/js/libs.h"
+#include "service/flow/js/require.h"
+#include "service/logger/logger.h"
+
+namespace rowlark::service::flow::js {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// V8 starts once per process and cannot start again after it is disposed, so the platform lives as
+// long as the process; engines dispose their isolates themselves.
+Status StartV8() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Settings strings need no WebAssembly, and its memory would escape the heap limit.
+    v8::V8::SetFlagsFromString("--no-expose-wasm");
+    v8::V8::InitializeICU();
+    static v8::Platform* platform = v8::platform::NewDefaultPlatform(2).release();
+    v8::V8::InitializePlatform(platform);
+    v8::V8::Initialize();
+  });
+  return {};
+}
+
+v8::Local<v8::String> Str(v8::Isolate* iso, std::string_view s) {
+  return v8::String::NewFromUtf8(iso, s.data(), v8::NewStringType::kNormal, static_cast<int>(s.size()))
+      .ToLocalChecked();
+}
+
+// "TypeError: x is not a function at <eval>:1:5"; `line_one_shift` undoes the prefix of line 1.
+std::string Describe(v8::Isolate* iso, v8::Local<v8::Context> ctx, const v8::TryCatch& caught,
+                     int line_one_shift) {
+  std::string text;
+  {
+    v8::TryCatch nested(iso);  // a throwing toString must not leave an exception behind
+    v8::String::Utf8Value value(iso, caught.Exception());
+    text = *value != nullptr ? std::string(*value, value.length()) : "exception";
+  }
+  v8::Local<v8::Message> message = caught.Message();
+  if (!message.IsEmpty()) {
+    int line = message->GetLineNumber(ctx).FromMaybe(0);
+    int column = message->GetStartColumn(ctx).FromMaybe(0) + 1;
+    if (line == 1) column -= line_one_shift;
+    v8::String::Utf8Value file(iso, message->GetScriptResourceName());
+    if (line > 0) text += fmt::format(" at {}:{}:{}", *file != nullptr ? *file : "<eval>", line, column);
+  }
+  return text;
+}
+
+}  // namespace
+
+// One thread's isolate. The fields below `allocator` are guarded by Impl::mu.
+struct Slot {
+  v8::Isolate* isolate = nullptr;
+  std::unique_ptr<v8::ArrayBuffer::Allocator> allocator;
+  bool running = false;
+  Clock::time_point deadline;
+  bool timed_out = false;
+  std::atomic<bool> heap_exceeded{false};
+};
+
+struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
+  Options options;
+  std::string module_root;  // the real path of options.module_dir
+  v8::StartupData blob{nullptr, 0};
+
+  std::mutex mu;
+  std::condition_variable wake;
+  std::vector<std::unique_ptr<Slot>> slots;
+  bool stopping = false;
+  std::thread watchdog;
+
+  ~Impl() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (watchdog.joinable()) watchdog.join();
+    for (auto& slot : slots) DisposeIsolate(*slot);
+    delete[] blob.data;
+  }
+
+  static size_t NearHeapLimit(void* data, size_t current_limit, size_t initial_limit) {
+    auto* slot = static_cast<Slot*>(data);
+    slot->heap_exceeded = true;
+    slot->isolate->TerminateExecution();
+    // Without more room V8 ends the process; the evaluation stops at its next interrupt check and
+    // the isolate is replaced afterwards.
+    return current_limit + std::max<size_t>(initial_limit / 2, size_t{32} << 20);
+  }
+
+  Status NewIsolate(Slot& slot) {
+    const std::size_t heap = options.heap_limit_mb << 20;
+    slot.allocator = NewBudgetAllocator(heap);
+    v8::Isolate::CreateParams params;
+    params.snapshot_blob = &blob;
+    params.array_buffer_allocator = slot.allocator.get();
+    params.constraints.ConfigureDefaultsFromHeapSize(0, heap);
+    slot.isolate = v8::Isolate::New(params);
+    if (slot.isolate == nullptr) return Fail("js: cannot create an isolate", errors::Code::kInternal);
+    slot.isolate->AddNearHeapLimitCallback(NearHeapLimit, &slot);
+    slot.heap_exceeded = false;
+    return {};
+  }
+
+  static void DisposeIsolate(Slot& slot) {
+    if (slot.isolate == nullptr) return;
+    slot.isolate->Dispose();
+    slot.isolate = nullptr;
+    slot.allocator.reset();
+  }
+
+  void Watch() {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      const auto now = Clock::now();
+      auto next = Clock::time_point::max();
+      for (auto& slot : slots) {
+        if (!slot->running || slot->timed_out) continue;
+        if (slot->deadline <= now) {
+          slot->timed_out = true;
+          slot->isolate->TerminateExecution();
+        } else {
+          next = std::min(next, slot->deadline);
+        }
+      }
+      if (next == Clock::time_point::max()) {
+        wake.wait(lock);
+      } else {
+        wake.wait_until(lock, next);
+      }
+    }
+  }
+
+  void Arm(Slot& slot) {
+    {
+      std::lock_guard lock(mu);
+      slot.running = true;
+      slot.timed_out = false;
+      slot.deadline = Clock::now() + options.timeout;
+    }
+    wake.notify_one();
+  }
+
+  // True when the watchdog ended the run.
+  bool Disarm(Slot& slot) {
+    bool timed_out;
+    {
+      std::lock_guard lock(mu);
+      slot.running = false;
+      timed_out = slot.timed_out;
+    }
+    // The watchdog only terminates a running slot, so after this no stale termination is pending.
+    slot.isolate->CancelTerminateExecution();
+    return timed_out;
+  }
+
+  Result<Slot*> SlotForThisThread();
+  void ReleaseSlot(Slot* slot) {
+    std::lock_guard lock(mu);
+    for (auto it = slots.begin(); it != slots.end(); ++it) {
+      if (it->get() == slot) {
+        DisposeIsolate(*slot);
+        slots.erase(it);
+        return;
+      }
+    }
+  }
+};
+
+namespace {
+
+// The slots of the calling thread, one per live engine; released when the thread ends.
+struct ThreadSlots {
+  std::vector<std::pair<std::weak_ptr<Engine::Impl>, Slot*>> entries;
+  ~ThreadSlots() {
+    for (auto& [owner, slot] : entries) {
+      if (auto impl = owner.lock()) impl->ReleaseSlot(slot);
+    }
+  }
+};
+thread_local ThreadSlots thread_slots;
+
+}  // namespace
+
+Result<Slot*> Engine::Impl::SlotForThisThread() {
+  auto& entries = thread_slots.entries;
+  for (auto it = entries.begin(); it != entries.end();) {
+    auto owner = it->first.lock();
+    if (!owner) {
+      it = entries.erase(it);
+      continue;
+    }
+    if (owner.get() == this) return it->second;
+    ++it;
+  }
+  auto slot = std::make_unique<Slot>();
+  if (auto made = NewIsolate(*slot); !made) return std::unexpected(made.error());
+  Slot* raw = slot.get();
+  {
+    std::lock_guard lock(mu);
+    slots.push_back(std::move(slot));
+  }
+  entries.emplace_back(weak_from_this(), raw);
+  return raw;
+}
+
+Options Options::From(const config::Script& settings) {
+  Options o;
+  if (settings.Timeout > 0) o.timeout = std::chrono::milliseconds(settings.Timeout);
+  if (settings.HeapLimit > 0) o.heap_limit_mb = static_cast<std::size_t>(settings.HeapLimit);
+  o.module_dir = settings.ModuleDir;
+  return o;
+}
+
+namespace {
+
+Result<v8::StartupData> BuildSnapshot() {
+  v8::SnapshotCreator creator;
+  v8::Isolate* iso = creator.GetIsolate();
+  {
+    v8::HandleScope scope(iso);
+    v8::Local<v8::Context> ctx = v8::Context::New(iso);
+    v8::Context::Scope context_scope(ctx);
+    for (auto [name, text] : {std::pair{"moment.js", Moment}, std::pair{"lodash.min.js", Lodash}}) {
+      v8::TryCatch caught(iso);
+      v8::ScriptOrigin origin(iso, Str(iso, name));
+      v8::Local<v8::Script> script;
+      if (!v8::Script::Compile(ctx, Str(iso, text), &origin).ToLocal(&script) || script->Run(ctx).IsEmpty()) {
+        return Fail(fmt::format("js: loading {}: {}", name, Describe(iso, ctx, caught, 0)),
+                    errors::Code::kInternal);
+      }
+    }
+    creator.SetDefaultContext(ctx);
+  }
+  // Keeping the compiled library code saves compiling it again in every evaluation.
+  v8::StartupData blob = creator.CreateBlob(v8::SnapshotCreator::FunctionCodeHandling::kKeep);
+  if (blob.data == nullptr) return Fail("js: cannot create the startup snapshot", errors::Code::kInternal);
+  return blob;
+}
+
+// The completion value as a JSON value; runs JavaScript (toJSON, getters), so it stays bounded.
+Result<json::Value> ToJson(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
+  if (v->IsUndefined() || v->IsNull() || v->IsFunction() || v->IsSymbol()) return json::Value(nullptr);
+  if (v->IsBoolean()) return json::Value(v->BooleanValue(iso));
+  if (v->IsNumber() || v->IsBigInt()) {
+    double d = v->IsBigInt() ? v.As<v8::BigInt>()->Int64Value() : v.As<v8::Number>()->Value();
+    if (!std::isfinite(d)) return json::Value(nullptr);
+    return json::Value(d);
+  }
+  if (v->IsString()) {
+    v8::String::Utf8Value s(iso, v);
+    return json::Value(std::string(*s, s.length()));
+  }
+  v8::Local<v8::String> text;
+  if (!v8::JSON::Stringify(ctx, v).ToLocal(&text)) return Fail("", errors::Code::kInvalidArgument);
+  v8::String::Utf8Value s(iso, text);
+  if (*s == nullptr || std::string_view(*s, s.length()) == "undefined") return json::Value(nullptr);
+  return json::Unmarshal(std::string_view(*s, s.length()));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Engine>> Engine::Create(Options options) {
+  if (auto started = StartV8(); !started) return std::unexpected(started.error());
+  auto impl = std::make_shared<Impl>();
+  if (!options.module_dir.empty()) {
+    char real[PATH_MAX];
+    if (realpath(options.module_dir.c_str(), real) == nullptr) {
+      return Fail(fmt::format("js: module directory {}: {}", options.module_dir, std::strerror(errno)),
+                  errors::Code::kInvalidArgument);
+    }
+    impl->module_root = real;
+  }
+  impl->options = std::move(options);
+  auto blob = BuildSnapshot();
+  if (!blob) return std::unexpected(blob.error());
+  impl->blob = *blob;
+  impl->watchdog = std::thread([raw = impl.get()] { raw->Watch(); });
+  return std::shared_ptr<Engine>(new Engine(std::move(impl)));
+}
+
+Engine::~Engine() = default;
+
+const Options& Engine::options() const { return impl_->options; }
+
+Result<json::Value> Engine::Eval(std::string_view source) {
+  auto got = impl_->SlotForThisThread();
+  if (!got) return std::unexpected(got.error());
+  Slot& slot = **got;
+  v8::Isolate* iso = slot.isolate;
+
+  Result<json::Value> result;
+  bool timed_out;
+  {
+    v8::Isolate::Scope isolate_scope(iso);
+    v8::HandleScope scope(iso);
+    // Promise jobs of an evaluation die with it instead of running in the next one.
+    auto microtasks = v8::MicrotaskQueue::New(iso, v8::MicrotasksPolicy::kExplicit);
+    impl_->Arm(slot);
+    v8::Local<v8::Context> ctx = v8::Context::New(iso, nullptr, {}, {}, {}, microtasks.get());
+    if (ctx.IsEmpty()) {
+      result = Fail("js: cannot create a context", errors::Code::kInternal);
+    } else {
+      v8::Context::Scope context_scope(ctx);
+      InstallRequire(ctx, impl_->module_root);
+      v8::TryCatch caught(iso);
+      // The leading ";" keeps a string literal at the start from acting as a directive ("use
+      // strict"), as it would not when the text follows the libraries.
+      std::string program;
+      program.reserve(source.size() + 1);
+      program.append(";").append(source);
+      v8::ScriptOrigin origin(iso, Str(iso, "<eval>"));
+      v8::Local<v8::Script> script;
+      v8::Local<v8::Value> value;
+      if (program.size() > INT_MAX) {
+        result = Fail("js: program too long", errors::Code::kInvalidArgument);
+      } else if (!v8::Script::Compile(ctx, Str(iso, program), &origin).ToLocal(&script) ||
+                 !script->Run(ctx).ToLocal(&value)) {
+        result = Fail(caught.HasTerminated() ? "" : Describe(iso, ctx, caught, 1));
+      } else {
+        result = ToJson(iso, ctx, value);
+        if (!result && !caught.HasTerminated() && caught.HasCaught()) {
+          result = Fail(Describe(iso, ctx, caught, 1));
+        }
+      }
+    }
+    timed_out = impl_->Disarm(slot);
+  }
+  if (slot.heap_exceeded) {
+    // The limit was raised to let V8 unwind; a fresh isolate restores it.
+    Impl::DisposeIsolate(slot);
+    if (auto made = impl_->NewIsolate(slot); !made) logger::Errorf("{}", made.error().Message());
+    return Fail(fmt::format("heap limit of {} MB reached", impl_->options.heap_limit_mb));
+  }
+  if (timed_out) {
+    return Fail(fmt::format("time limit of {} ms exceeded", impl_->options.timeout.count()),
+                errors::Code::kTimeout);
+  }
+  if (!result && result.error().Message().empty()) return Fail("execution terminated");
+  return result;
+}
+
+namespace {
+
+std::mutex default_mu;
+std::weak_ptr<Engine> configured;   // set by NewEngine until its cleanup runs
+// Made on first use when none is configured, and kept to the end of the process: isolates are not
+// disposed during exit, while other threads may still be evaluating.
+std::shared_ptr<Engine>* fallback = nullptr;
+
+}  // namespace
+
+Result<Component<std::shared_ptr<Engine>>> NewEngine(const config::Script& settings) {
+  auto engine = Engine::Create(Options::From(settings));
+  if (!engine) return std::unexpected(engine.error());
+  {
+    std::lock_guard lock(default_mu);
+    configured = *engine;
+  }
+  Engine* raw = engine->get();
+  Cleanup cleanup = [raw] {
+    std::lock_guard lock(default_mu);
+    if (configured.lock().get() == raw) configured.reset();
+  };
+  return Component<std::shared_ptr<Engine>>{std::move(*engine), std::move(cleanup)};
+}
+
+Result<std::shared_ptr<Engine>> Default() {
+  std::lock_guard lock(default_mu);
+  if (auto engine = configured.lock()) return engine;
+  if (fallback == nullptr) {
+    auto made = Engine::Create(Options{});
+    if (!made) return std::unexpected(made.error());
+    fallback = new std::shared_ptr<Engine>(std::move(*made));
+  }
+  return *fallback;
+}
+
+}  // namespace rowlark::service::flow::js

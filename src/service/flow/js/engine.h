@@ -1,0 +1,68 @@
+// The embedded ECMAScript engine that evaluates task settings strings, with Moment.js (`moment`) and
+// Lodash (`_`) loaded. Built on V8: a startup snapshot holding both libraries is made once per
+// Engine; every evaluation runs in a new context from it, so nothing survives between evaluations.
+//
+// Thread-safety: Eval may be called from any number of threads at once. Each calling thread gets an
+// isolate of its own, made on its first call and reused; it is released when the thread ends or the
+// Engine is destroyed. Destroy an Engine only when no thread is inside Eval.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "service/config/settings.h"
+#include "service/context/cleanup.h"
+#include "service/errors/error.h"
+#include "service/util/json/json.h"
+
+namespace rowlark::service::flow::js {
+
+struct Options {
+  // Longest run of one evaluation; past it the evaluation is ended and fails.
+  std::chrono::milliseconds timeout{2000};
+  // Heap of one thread's isolate; an evaluation that outgrows it is ended and fails, and the
+  // isolate is replaced. ArrayBuffers of one evaluation may hold as much again outside the heap.
+  std::size_t heap_limit_mb = 256;
+  // The only folder `require` loads from (and from below it). Empty: every `require` fails.
+  std::string module_dir;
+
+  // The settings record, with 0 and "" meaning the defaults above.
+  static Options From(const config::Script& settings);
+};
+
+class Engine {
+ public:
+  // Starts V8 on first use in the process and builds the snapshot (tens of milliseconds).
+  [[nodiscard]] static Result<std::shared_ptr<Engine>> Create(Options options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Runs `source` as a script after the libraries and returns its completion value: undefined and
+  // null give null, booleans, numbers and strings give themselves (NaN and the infinities give
+  // null), and any object gives what JSON.stringify makes of it, read back (so arrays give lists,
+  // plain objects maps, dates and moments their ISO text; functions give null). A syntax error, an
+  // exception, the time limit or the heap limit fail with the engine's message.
+  [[nodiscard]] Result<json::Value> Eval(std::string_view source);
+
+  const Options& options() const;
+
+  struct Impl;
+
+ private:
+  explicit Engine(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// The engine of the service, built at start from its settings. While its cleanup has not run it is
+// also the process's engine (see Default).
+[[nodiscard]] Result<Component<std::shared_ptr<Engine>>> NewEngine(const config::Script& settings);
+
+// The process's engine: the one NewEngine built last, or else one with default settings, made on
+// first use. Fails only when V8 cannot start.
+[[nodiscard]] Result<std::shared_ptr<Engine>> Default();
+
+}  // namespace rowlark::service::flow::js

@@ -1,0 +1,231 @@
+#include "service/flow/js/engine.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace rowlark::service::flow::js {
+namespace {
+
+using json::Value;
+
+std::shared_ptr<Engine> MakeEngine(Options options = {}) {
+  auto engine = Engine::Create(std::move(options));
+  EXPECT_TRUE(engine.has_value()) << engine.error().Message();
+  return engine ? *engine : nullptr;
+}
+
+Engine& Shared() {
+  static std::shared_ptr<Engine> engine = MakeEngine();
+  return *engine;
+}
+
+struct ValueCase {
+  const char* source;
+  const char* want;  // JSON text of the expected value
+};
+
+TEST(EngineTest, CompletionValues) {
+  const ValueCase cases[] = {
+      {"1+2", "3"},
+      {"123", "123"},
+      {"true", "true"},
+      {"2021-12-31", "1978"},
+      {"", "null"},
+      {"null", "null"},
+      {"var x = 5", "null"},
+      {"'a' + 'b'", R"("ab")"},
+      {"'\\u4e2d\\u6587'", R"("中文")"},
+      {"0.1 + 0.2", "0.30000000000000004"},
+      {"NaN", "null"},
+      {"1/0", "null"},
+      {"[1, 'x', null, undefined]", R"([1,"x",null,null])"},
+      {"({b: [true], a: {c: 1.5}})", R"({"a":{"c":1.5},"b":[true]})"},
+      {"[1, 2, 3].map(x => x * 2)", "[2,4,6]"},
+      {"_.sum(_.map([{n: 1}, {n: 2}], 'n'))", "3"},
+      {"_.chunk(['a', 'b', 'c'], 2)", R"([["a","b"],["c"]])"},
+      {"moment('2021-12-31', 'YYYY-MM-DD').add(1, 'days').format('YYYY-MM-DD')", R"("2022-01-01")"},
+      {"moment.utc('2021-01-01T08:00:00Z')", R"("2021-01-01T08:00:00.000Z")"},
+      {"new Date(0)", R"("1970-01-01T00:00:00.000Z")"},
+      {"(function () {})", "null"},
+      {"if (true) { 7 }", "7"},
+      // Sloppy mode, as when the text follows the libraries: a leading string is no directive.
+      {"'use strict'; undeclared = 4; undeclared", "4"},
+      {"typeof require", R"("function")"},
+      {"Promise.resolve(1)", "{}"},
+  };
+  for (const auto& c : cases) {
+    auto got = Shared().Eval(c.source);
+    ASSERT_TRUE(got.has_value()) << c.source << ": " << got.error().Message();
+    EXPECT_EQ(*got, *json::Unmarshal(c.want)) << c.source;
+  }
+}
+
+TEST(EngineTest, FailuresCarryTheEnginesMessage) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"newest", "ReferenceError: newest is not defined at <eval>:1:1"},
+      {"pump-5", "ReferenceError: pump is not defined at <eval>:1:1"},
+      {"Unit pump", "SyntaxError: Unexpected identifier at <eval>:1:6"},
+      {"1 +\n nothing.here", "ReferenceError: nothing is not defined at <eval>:2:2"},
+      {"throw new Error('boom')", "Error: boom at <eval>:1:1"},
+      {"throw {toString() { throw 1 }}", "exception at <eval>:1:1"},
+      {"a = {}; a.self = a; a", "TypeError: Converting circular structure to JSON"},
+  };
+  for (const auto& [source, want] : cases) {
+    auto got = Shared().Eval(source);
+    ASSERT_FALSE(got.has_value()) << source;
+    EXPECT_EQ(got.error().Message().substr(0, std::string_view(want).size()), want) << source;
+  }
+}
+
+TEST(EngineTest, NothingSurvivesAnEvaluation) {
+  ASSERT_TRUE(Shared().Eval("globalThis.leak = 1; moment.extra = 2; _.extra = 3; "
+                            "Object.prototype.polluted = 4; Array.prototype.map = null; 1").has_value());
+  auto got = Shared().Eval("[typeof leak, typeof moment.extra, typeof _.extra, ({}).polluted, "
+                           "[1].map(x => x + 1)]");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, *json::Unmarshal(R"(["undefined","undefined","undefined",null,[2]])"));
+}
+
+TEST(EngineTest, SettingsGiveDefaults) {
+  EXPECT_EQ(Options::From({}).timeout, std::chrono::milliseconds(2000));
+  EXPECT_EQ(Options::From({}).heap_limit_mb, 256u);
+  auto set = Options::From({.Timeout = 50, .HeapLimit = 64, .ModuleDir = "/m"});
+  EXPECT_EQ(set.timeout, std::chrono::milliseconds(50));
+  EXPECT_EQ(set.heap_limit_mb, 64u);
+  EXPECT_EQ(set.module_dir, "/m");
+}
+
+// Runaway programs end as failures within their bounds, and the thread's isolate keeps working,
+// while other threads evaluate undisturbed on the same engines.
+TEST(EngineTest, RunawayProgramsAreBoundedWhileOthersEvaluate) {
+  auto timed = MakeEngine({.timeout = std::chrono::milliseconds(300), .heap_limit_mb = 256, .module_dir = ""});
+  auto small = MakeEngine({.timeout = std::chrono::seconds(60), .heap_limit_mb = 32, .module_dir = ""});
+  struct Runaway {
+    Engine* engine;
+    const char* source;
+    const char* want;
+  };
+  const Runaway runaways[] = {
+      {timed.get(), "while (true) {}", "time limit of 300 ms exceeded"},
+      {timed.get(), "for (;;) { try { while (true) {} } catch (e) {} }", "time limit of 300 ms exceeded"},
+      {timed.get(), "JSON.stringify({toJSON() { for (;;) {} }})", "time limit of 300 ms exceeded"},
+      {timed.get(), "({toJSON() { for (;;) {} }})", "time limit of 300 ms exceeded"},
+      {small.get(), "const a = []; for (;;) { const b = new Array(50000); for (let i = 0; i < b.length; i++) b[i] = i + 0.5; a.push(b) }",
+       "heap limit of 32 MB reached"},
+      {small.get(), "const b = []; while (true) b.push(new ArrayBuffer(8 << 20))",
+       "RangeError: Array buffer allocation failed"},
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<int> done(3, 0);
+  std::vector<std::thread> others;
+  for (int t = 0; t < 3; ++t) {
+    others.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        Engine& engine = i % 2 == 0 ? *timed : *small;
+        auto got = engine.Eval("_.sum([1, 2, 3]) + moment('2021-01-02').date()");
+        if (got && *got == Value(8.0)) {
+          ++done[t];
+        } else {
+          ++failures;
+        }
+      }
+    });
+  }
+  std::thread runaway([&] {
+    for (const auto& r : runaways) {
+      auto got = r.engine->Eval(r.source);
+      ASSERT_FALSE(got.has_value()) << r.source;
+      EXPECT_EQ(got.error().Message().substr(0, std::string_view(r.want).size()), r.want) << r.source;
+      auto after = r.engine->Eval("40 + 2");
+      ASSERT_TRUE(after.has_value()) << "after " << r.source << ": " << after.error().Message();
+      EXPECT_EQ(*after, Value(42.0));
+    }
+  });
+  runaway.join();
+  stop = true;
+  for (auto& t : others) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < 3; ++t) EXPECT_GT(done[t], 0) << "thread " << t;
+}
+
+class RequireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() / ("rowlark-js-" + std::to_string(getpid()));
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "modules" / "sub");
+    Write("modules/twice.js", "module.exports = { twice: x => 2 * x };");
+    Write("modules/limits.json", R"({"max": 9})");
+    Write("modules/sub/index.js", "exports.v = require('../twice').twice(require('./leaf').n);");
+    Write("modules/sub/leaf.js", "exports.n = 21;");
+    Write("modules/loop.js", "while (true) {}");
+    Write("secret.js", "module.exports = 'secret';");
+    std::filesystem::create_symlink(root_ / "secret.js", root_ / "modules" / "link.js");
+    engine_ = MakeEngine({.timeout = std::chrono::milliseconds(300), .module_dir = (root_ / "modules").string()});
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void Write(const std::string& rel, const std::string& text) { std::ofstream(root_ / rel) << text; }
+
+  std::filesystem::path root_;
+  std::shared_ptr<Engine> engine_;
+};
+
+TEST_F(RequireTest, LoadsModulesFromTheModuleDirectoryOnly) {
+  const ValueCase found[] = {
+      {"require('twice').twice(4)", "8"},
+      {"require('./twice.js').twice(1)", "2"},
+      {"require('limits').max", "9"},
+      {"require('sub').v", "42"},
+      {"require('twice') === require('./twice')", "true"},
+  };
+  for (const auto& c : found) {
+    auto got = engine_->Eval(c.source);
+    ASSERT_TRUE(got.has_value()) << c.source << ": " << got.error().Message();
+    EXPECT_EQ(*got, *json::Unmarshal(c.want)) << c.source;
+  }
+  const std::string outside = (root_ / "secret.js").string();
+  for (const std::string& name : std::vector<std::string>{"../secret", "../secret.js", outside, "link", "sub/../../secret", "fs", "", "."}) {
+    auto got = engine_->Eval("require('" + name + "')");
+    ASSERT_FALSE(got.has_value()) << name;
+    EXPECT_EQ(got.error().Message().substr(0, 24), "Error: module not found:") << name;
+  }
+  auto looping = engine_->Eval("require('loop')");
+  ASSERT_FALSE(looping.has_value());
+  EXPECT_EQ(looping.error().Message(), "time limit of 300 ms exceeded");
+}
+
+TEST_F(RequireTest, WithoutModuleDirectoryEveryRequireFails) {
+  auto got = Shared().Eval("require('twice')");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "Error: module not found: twice at <eval>:1:1");
+}
+
+TEST(EngineTest, MissingModuleDirectoryIsAStartError) {
+  auto engine = Engine::Create({.module_dir = "/nonexistent/rowlark-modules"});
+  ASSERT_FALSE(engine.has_value());
+  EXPECT_EQ(engine.error().Message(), "js: module directory /nonexistent/rowlark-modules: No such file or directory");
+}
+
+TEST(EngineTest, DefaultIsTheConfiguredEngineUntilItsCleanup) {
+  auto made = NewEngine({.Timeout = 1234, .HeapLimit = 0, .ModuleDir = ""});
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  auto current = Default();
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(current->get(), made->component.get());
+  made->cleanup();
+  auto after = Default();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after->get(), made->component.get());
+  EXPECT_EQ((*after)->options().timeout, std::chrono::milliseconds(2000));
+}
+
+}  // namespace
+}  // namespace rowlark::service::flow::js
