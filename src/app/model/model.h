@@ -183,8 +183,8 @@ struct QueryExt {
                                const json::Value& document, std::string_view id) const;
 
   // The collection `name` of database `dbName` on DB.
-  [[nodiscard]] mongodb::Collection Collection(std::string_view dbName,
-                                               std::string_view name) const;
+  [[nodiscard]] mongodb::Collection CollectionOf(std::string_view dbName,
+                                                 std::string_view name) const;
 };
 
 // For the start-up wiring: the object on the three shared clients.
