@@ -1,0 +1,392 @@
+#include "service/init/zeebe/zeebe.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "gateway_double.h"
+#include "log_capture.h"
+
+namespace rowlark::service::init::zeebe {
+namespace {
+
+using namespace std::chrono_literals;
+using rowlark::testing::LogCapture;
+using rowlark::testing::gateway::GatewayDouble;
+using rowlark::testing::gateway::JobSpec;
+using rowlark::testing::gateway::JobState;
+using ::testing::HasSubstr;
+
+template <typename P>
+bool WaitUntil(P pred, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+Getenv EnvOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+std::shared_ptr<Client> PlainClient(const std::string& address) {
+  ClientOptions o;
+  o.address = address;
+  o.plaintext = true;
+  auto c = Client::Create(o);
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+TEST(ResolveOptions, EnvironmentTakesPrecedence) {
+  config::Zeebe settings{"gw:1000", false};
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string address;
+    bool plaintext;
+  } cases[] = {
+      {"settings alone", {}, "gw:1000", false},
+      {"address", {{"ZEEBE_ADDRESS", "zb:2000"}, {"ZEEBE_HOST", "other"}}, "zb:2000", false},
+      {"host alone", {{"ZEEBE_HOST", "zb"}}, "zb:26500", false},
+      {"port alone", {{"ZEEBE_PORT", "3000"}}, "localhost:3000", false},
+      {"host and port", {{"ZEEBE_HOST", "zb"}, {"ZEEBE_PORT", "3000"}}, "zb:3000", false},
+      {"empty values are unset", {{"ZEEBE_ADDRESS", ""}, {"ZEEBE_INSECURE_CONNECTION", ""}}, "gw:1000", false},
+      {"insecure true", {{"ZEEBE_INSECURE_CONNECTION", "true"}}, "gw:1000", true},
+  };
+  for (const auto& c : cases) {
+    auto o = ResolveOptions(settings, EnvOf(c.env));
+    ASSERT_TRUE(o.has_value()) << c.name;
+    EXPECT_EQ(o->address, c.address) << c.name;
+    EXPECT_EQ(o->plaintext, c.plaintext) << c.name;
+    EXPECT_FALSE(o->oauth.has_value()) << c.name;
+    EXPECT_EQ(o->keepAlive, 45000ms) << c.name;
+  }
+
+  // Any other non-empty value than "true" asks for TLS, even over a plaintext setting.
+  auto tls = ResolveOptions({"gw:1", true}, EnvOf({{"ZEEBE_INSECURE_CONNECTION", "1"}}));
+  ASSERT_TRUE(tls.has_value());
+  EXPECT_FALSE(tls->plaintext);
+
+  auto keep = ResolveOptions(settings, EnvOf({{"ZEEBE_KEEP_ALIVE", "15000"}, {"ZEEBE_CA_CERTIFICATE_PATH", "/ca.pem"}}));
+  ASSERT_TRUE(keep.has_value());
+  EXPECT_EQ(keep->keepAlive, 15000ms);
+  EXPECT_EQ(keep->caCertificatePath, "/ca.pem");
+  EXPECT_FALSE(ResolveOptions(settings, EnvOf({{"ZEEBE_KEEP_ALIVE", "10s"}})).has_value());
+}
+
+TEST(ResolveOptions, ClientCredentialsSwitchOnOAuth) {
+  config::Zeebe settings{"gw.example:26500", false};
+  auto o = ResolveOptions(settings, EnvOf({{"ZEEBE_CLIENT_SECRET", "s"},
+                                           {"ZEEBE_AUTHORIZATION_SERVER_URL", "http://auth/token"}}));
+  ASSERT_TRUE(o.has_value());
+  ASSERT_TRUE(o->oauth.has_value());
+  EXPECT_EQ(o->oauth->clientSecret, "s");
+  EXPECT_EQ(o->oauth->audience, "gw.example");
+
+  auto missingUrl = ResolveOptions(settings, EnvOf({{"ZEEBE_CLIENT_ID", "id"}}));
+  ASSERT_FALSE(missingUrl.has_value());
+  EXPECT_THAT(missingUrl.error().Message(), HasSubstr("ZEEBE_AUTHORIZATION_SERVER_URL"));
+}
+
+TEST(NewZeebe, UnreadableCertificateFailsAndCleanupReportsASecondClose) {
+  ::setenv("ZEEBE_CA_CERTIFICATE_PATH", "/nonexistent/ca.pem", 1);
+  auto bad = NewZeebe({"127.0.0.1:1", false});
+  ::unsetenv("ZEEBE_CA_CERTIFICATE_PATH");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().Message(), HasSubstr("/nonexistent/ca.pem"));
+
+  auto made = NewZeebe({"127.0.0.1:1", true});
+  ASSERT_TRUE(made.has_value());
+  LogCapture log;
+  made->cleanup();
+  EXPECT_EQ(log.Count("zb close error"), 0u);
+  made->cleanup();
+  EXPECT_EQ(log.Count("zb close error: client is already closed"), 1u);
+}
+
+TEST(Client, CompleteAndFailReachTheGateway) {
+  GatewayDouble gw;
+  ASSERT_TRUE(gw.Start());
+  auto ctx = Context::Background();
+  std::mutex mu;
+  std::vector<Job> got;
+  auto client = PlainClient(gw.Address());
+  JobWorkerOptions options;
+  options.jobType = "searchExTableRecord";
+  auto worker = client->NewJobWorker(options, [&](const Context&, JobClient&, const Job& job) {
+    std::lock_guard lock(mu);
+    got.push_back(job);
+  });
+  ASSERT_TRUE(worker.has_value());
+  int64_t a = gw.AddJob({.variables = R"({"x":1})", .retries = 3, .elementId = "e1", .bpmnProcessId = "p1"});
+  int64_t b = gw.AddJob({.retries = 1});
+  ASSERT_TRUE(WaitUntil([&] { std::lock_guard l(mu); return got.size() == 2; }));
+
+  ASSERT_TRUE(client->CompleteJob(ctx, a, R"({"done":true})"));
+  ASSERT_TRUE(client->FailJob(ctx, b, 0, "broken"));
+  EXPECT_EQ(gw.State(a), JobState::kCompleted);
+  EXPECT_EQ(gw.State(b), JobState::kIncident);
+
+  // A completed job is gone; the helper names the job and keeps the gateway's text.
+  Job gone;
+  gone.key = a;
+  gone.retries = 3;
+  auto failed = FailJob(ctx, *client, gone, "late");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(),
+            fmt::format("fail job {}: rpc error: code = NotFound desc = job {} not found", a, a));
+
+  std::lock_guard lock(mu);
+  const Job& first = got[0].key == a ? got[0] : got[1];
+  EXPECT_EQ(first.variables, R"({"x":1})");
+  EXPECT_EQ(first.elementId, "e1");
+  EXPECT_EQ(first.bpmnProcessId, "p1");
+  EXPECT_EQ(first.retries, 3);
+  EXPECT_EQ(first.worker, "default");
+
+  auto activations = gw.Activations();
+  ASSERT_FALSE(activations.empty());
+  const auto& req = activations.front().request;
+  EXPECT_EQ(req.type(), "searchExTableRecord");
+  EXPECT_EQ(req.worker(), "default");
+  EXPECT_EQ(req.timeout(), 300000);
+  EXPECT_EQ(req.maxjobstoactivate(), 32);
+  EXPECT_EQ(req.requesttimeout(), 10000);
+  EXPECT_EQ(req.fetchvariable_size(), 0);
+  ASSERT_TRUE(client->Close());
+}
+
+TEST(Client, KeysAboveTwoToTheFiftyThirdSurviveTheRoundTrip) {
+  GatewayDouble gw;
+  ASSERT_TRUE(gw.Start());
+  std::vector<int64_t> keys;
+  for (int i = 0; i < 4; ++i) keys.push_back(gw.AddJob({}));
+  ASSERT_GT(keys.back(), int64_t{1} << 53);
+
+  std::mutex mu;
+  std::set<int64_t> seen;
+  auto client = PlainClient(gw.Address());
+  JobWorkerOptions options;
+  options.jobType = "searchExTableRecord";
+  auto worker = client->NewJobWorker(options, [&](const Context& ctx, JobClient& jc, const Job& job) {
+    {
+      std::lock_guard lock(mu);
+      seen.insert(job.key);
+    }
+    ASSERT_TRUE(jc.CompleteJob(ctx, job.key, "{}"));
+  });
+  ASSERT_TRUE(gw.WaitForAccepted(4, 10s));
+  ASSERT_TRUE(client->Close());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, std::set<int64_t>(keys.begin(), keys.end()));
+  // Several partitions answered in separate messages of one call.
+  bool several = false;
+  for (const auto& a : gw.Activations()) several |= a.messagesSent > 1;
+  EXPECT_TRUE(several);
+}
+
+TEST(Worker, HandlesAtMostFourAndHoldsAtMostThirtyTwo) {
+  GatewayDouble gw;
+  ASSERT_TRUE(gw.Start());
+  constexpr int kJobs = 80;
+  for (int i = 0; i < kJobs; ++i) gw.AddJob({});
+
+  std::atomic<int> running{0}, peak{0};
+  auto client = PlainClient(gw.Address());
+  JobWorkerOptions options;
+  options.jobType = "searchExTableRecord";
+  auto worker = client->NewJobWorker(options, [&](const Context& ctx, JobClient& jc, const Job& job) {
+    int now = ++running;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(10ms);
+    --running;
+    ASSERT_TRUE(jc.CompleteJob(ctx, job.key, "{}"));
+  });
+  ASSERT_TRUE(gw.WaitForAccepted(kJobs, 30s));
+  EXPECT_EQ(peak.load(), 4);
+  EXPECT_LE(gw.PeakActivated(), 32);
+  // A new activation goes out only when 10 or fewer jobs are in hand, asking for the rest of 32.
+  for (const auto& a : gw.Activations()) {
+    EXPECT_GE(a.request.maxjobstoactivate(), 22);
+    EXPECT_LE(a.request.maxjobstoactivate(), 32);
+  }
+  ASSERT_TRUE(client->Close());
+}
+
+TEST(Worker, GatewayDownAtStartIsLoggedBackedOffAndThenServed) {
+  GatewayDouble gw;
+  ASSERT_TRUE(gw.Start());
+  std::string address = gw.Address();
+  gw.Stop();
+
+  LogCapture log;
+  std::atomic<int> handled{0};
+  auto made = NewZeebe({address, true});
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  JobWorkerOptions options;
+  options.jobType = "searchExTableRecord";
+  auto worker = made->component->NewJobWorker(options, [&](const Context& ctx, JobClient& jc, const Job& job) {
+    ASSERT_TRUE(jc.CompleteJob(ctx, job.key, "{}"));
+    ++handled;
+  });
+  ASSERT_TRUE(worker.has_value());
+  const std::string line = "Failed to activate jobs for worker 'default': rpc error: code = Unavailable desc = ";
+  ASSERT_TRUE(WaitUntil([&] { return log.Count(line) >= 3; }));
+
+  // Back on the same port: the client reconnects by itself and the job is served.
+  ASSERT_TRUE(gw.Start());
+  gw.AddJob({});
+  ASSERT_TRUE(WaitUntil([&] { return handled.load() == 1; }, 20s)) << log.Text();
+  made->cleanup();
+}
+
+TEST(Worker, FailedActivationsBackOffAndNoCapacityIsNotLogged) {
+  GatewayDouble gw;
+  ASSERT_TRUE(gw.Start());
+  auto client = PlainClient(gw.Address());
+  LogCapture log;
+  gw.FailNextActivations(3, grpc::StatusCode::RESOURCE_EXHAUSTED, "no capacity");
+  JobWorkerOptions options;
+  options.jobType = "searchExTableRecord";
+  auto worker = client->NewJobWorker(options, [](const Context&, JobClient&, const Job&) {});
+  ASSERT_TRUE(WaitUntil([&] { return gw.Activations().size() >= 3; }));
+  EXPECT_EQ(log.Count("Failed to activate"), 0u);
+
+  gw.FailNextActivations(6, grpc::StatusCode::UNAVAILABLE, "partition leader unavailable");
+  // A new job ends the long poll now held; then six failures follow.
+  gw.AddJob({});
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("partition leader unavailable") == 6; }, 20s));
+  ASSERT_TRUE(client->Close());
+
+  // The gaps between failed calls grow (50 ms, x1.6 each time, a little jitter).
+  std::vector<std::chrono::steady_clock::time_point> failedAt;
+  for (const auto& a : gw.Activations()) {
+    if (a.status == grpc::StatusCode::UNAVAILABLE) failedAt.push_back(a.at);
+  }
+  ASSERT_EQ(failedAt.size(), 6u);
+  auto first = failedAt[1] - failedAt[0];
+  auto last = failedAt[5] - failedAt[4];
+  EXPECT_GT(last, first * 3);
+  EXPECT_THAT(log.Text(), HasSubstr("Failed to activate jobs for worker 'default': rpc error: code = "
+                                    "Unavailable desc = partition leader unavailable"));
+}
+
+TEST(Worker, JobWhoseDeadlinePassedInTheQueueIsNotRun) {
+  GatewayDouble gw;
+  ASSERT_TRUE(gw.Start());
+  LogCapture log;
+  int64_t queued = 0;
+  gw.AddJob({.elementId = "slow"});
+  queued = gw.AddJob({.elementId = "queued"});
+
+  std::mutex mu;
+  std::vector<std::pair<int64_t, bool>> runs;  // key, deadline still ahead when it ran
+  auto client = PlainClient(gw.Address());
+  JobWorkerOptions options;
+  options.jobType = "searchExTableRecord";
+  options.concurrency = 1;
+  options.timeout = 200ms;
+  auto worker = client->NewJobWorker(options, [&](const Context& ctx, JobClient& jc, const Job& job) {
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+    bool first;
+    {
+      std::lock_guard lock(mu);
+      first = runs.empty();
+      runs.emplace_back(job.key, job.deadline > now);
+    }
+    if (first) std::this_thread::sleep_for(500ms);
+    (void)jc.CompleteJob(ctx, job.key, "{}");
+  });
+  // The queued job's reservation ran out while the slow one ran; it comes back and is served.
+  ASSERT_TRUE(WaitUntil([&] { return gw.State(queued) == JobState::kCompleted; }));
+  ASSERT_TRUE(client->Close());
+  std::lock_guard lock(mu);
+  for (const auto& [key, ahead] : runs) EXPECT_TRUE(ahead) << key;
+  EXPECT_GE(log.Count(fmt::format("job {} of worker 'default' skipped", queued)), 1u) << log.Text();
+}
+
+TEST(Worker, CloseEndsAHeldLongPollAndCancelsRunningJobs) {
+  GatewayDouble gw;
+  ASSERT_TRUE(gw.Start());
+  std::atomic<bool> started{false}, sawCancel{false};
+  auto client = PlainClient(gw.Address());
+  JobWorkerOptions options;
+  options.jobType = "searchExTableRecord";
+  auto worker = client->NewJobWorker(options, [&](const Context& ctx, JobClient&, const Job&) {
+    started = true;
+    ctx.SleepFor(60s);
+    sawCancel = ctx.Done();
+  });
+  gw.AddJob({});
+  ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return gw.Activations().size() >= 1; }));
+  ASSERT_TRUE(client->Close());  // would hang on the 10 s long poll and the 60 s sleep otherwise
+  EXPECT_TRUE(sawCancel.load());
+  auto after = client->CompleteJob(Context::Background(), 1, "{}");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_THAT(after.error().Message(), HasSubstr("code = Canceled"));
+}
+
+TEST(Client, OAuthTokenIsFetchedOnceAndSentAsBearer) {
+  httplib::Server auth;
+  std::atomic<int> requests{0};
+  std::string lastBody;
+  auth.Post("/token", [&](const httplib::Request& req, httplib::Response& res) {
+    ++requests;
+    lastBody = req.body;
+    res.set_content(R"({"access_token":"tok-1","expires_in":3600,"token_type":"Bearer"})",
+                    "application/json");
+  });
+  int authPort = auth.bind_to_any_port("127.0.0.1");
+  std::jthread serving([&] { auth.listen_after_bind(); });
+  struct StopAuth {
+    httplib::Server& s;
+    ~StopAuth() { s.stop(); }
+  } stopAuth{auth};
+
+  GatewayDouble gw;
+  ASSERT_TRUE(gw.Start());
+  auto options = ResolveOptions(
+      {gw.Address(), true},
+      EnvOf({{"ZEEBE_CLIENT_ID", "my id"},
+             {"ZEEBE_CLIENT_SECRET", "s&cret"},
+             {"ZEEBE_AUTHORIZATION_SERVER_URL", fmt::format("http://127.0.0.1:{}/token", authPort)}}));
+  ASSERT_TRUE(options.has_value());
+  auto client = Client::Create(*options);
+  ASSERT_TRUE(client.has_value());
+  int64_t key = gw.AddJob({});
+  JobWorkerOptions wo;
+  wo.jobType = "searchExTableRecord";
+  auto worker = (*client)->NewJobWorker(wo, [&](const Context& ctx, JobClient& jc, const Job& job) {
+    ASSERT_TRUE(jc.CompleteJob(ctx, job.key, "{}"));
+  });
+  ASSERT_TRUE(gw.WaitForAccepted(1, 10s));
+  ASSERT_TRUE((*client)->Close());
+
+  EXPECT_EQ(gw.State(key), JobState::kCompleted);
+  for (const auto& a : gw.Activations()) EXPECT_EQ(a.authorization, "Bearer tok-1");
+  EXPECT_EQ(requests.load(), 1);
+  EXPECT_THAT(lastBody, HasSubstr("grant_type=client_credentials"));
+  EXPECT_THAT(lastBody, HasSubstr("client_id=my%20id"));
+  EXPECT_THAT(lastBody, HasSubstr("client_secret=s%26cret"));
+  EXPECT_THAT(lastBody, HasSubstr("audience=127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace rowlark::service::init::zeebe
