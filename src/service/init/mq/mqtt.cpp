@@ -1,6 +1,7 @@
 #include "service/init/mq/mqtt.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -74,6 +75,20 @@ Status CheckTopicName(std::string_view topic) {
 // The client's failures come as exceptions; each becomes an Error with the client's text.
 Error FromException(const std::exception& e) { return Error(e.what(), errors::Code::kUnavailable); }
 
+// A refused connection carries only the broker's return code; say what the code means.
+Error ConnectError(const std::exception& e) {
+  static constexpr const char* kRefusals[] = {
+      nullptr, "unacceptable protocol version", "identifier rejected", "server unavailable",
+      "bad user name or password", "not authorized"};
+  if (const auto* me = dynamic_cast<const mqtt::exception*>(&e)) {
+    int rc = me->get_return_code();
+    if (rc >= 1 && rc <= 5) {
+      return Error(fmt::format("{}: {}", e.what(), kRefusals[rc]), errors::Code::kUnavailable);
+    }
+  }
+  return FromException(e);
+}
+
 // Waits for the client to report the operation done, or for the context to end.
 Status Wait(const Context& ctx, const mqtt::token_ptr& token) {
   try {
@@ -85,6 +100,31 @@ Status Wait(const Context& ctx, const mqtt::token_ptr& token) {
     return Fail(FromException(e));
   }
 }
+
+// Handler threads still running; the cleanup gives them the quiesce time to finish.
+class InFlight {
+ public:
+  void Enter() {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  void Leave() {
+    {
+      std::lock_guard lock(mu_);
+      --count_;
+    }
+    cv_.notify_all();
+  }
+  void WaitIdle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
 
 void RunHandler(const std::shared_ptr<const Route>& route, const std::string& topic,
                 const std::string& payload) {
@@ -125,7 +165,7 @@ class MQTTClient final : public MQ {
       client_->connect(opts)->wait();
       return {};
     } catch (const std::exception& e) {
-      return Fail(FromException(e));
+      return Fail(ConnectError(e));
     }
   }
 
@@ -189,11 +229,17 @@ class MQTTClient final : public MQ {
   }
 
   void Close() {
-    try {
-      client_->disconnect(kQuiesce)->wait();
-    } catch (const std::exception& e) {
-      logger::Errorf("mqtt disconnect error: {}", e.what());
-    }
+    std::call_once(closed_, [this] {
+      auto start = std::chrono::steady_clock::now();
+      try {
+        client_->disconnect(kQuiesce)->wait();
+      } catch (const std::exception& e) {
+        logger::Errorf("mqtt disconnect error: {}", e.what());
+      }
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      in_flight_->WaitIdle(spent < kQuiesce ? kQuiesce - spent : 0ms);
+    });
   }
 
  private:
@@ -208,16 +254,23 @@ class MQTTClient final : public MQ {
       }
     }
     for (auto& route : matched) {
+      in_flight_->Enter();
       try {
-        std::thread([route, msg] { RunHandler(route, msg->get_topic(), msg->to_string()); }).detach();
+        std::thread([route, msg, in_flight = in_flight_] {
+          RunHandler(route, msg->get_topic(), msg->to_string());
+          in_flight->Leave();
+        }).detach();
       } catch (const std::system_error& e) {
         // Out of threads: handle it here rather than lose it.
         RunHandler(route, msg->get_topic(), msg->to_string());
+        in_flight_->Leave();
       }
     }
   }
 
   std::unique_ptr<mqtt::async_client> client_;
+  std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
+  std::once_flag closed_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<const Route>, std::less<>> routes_;
 };

@@ -9,6 +9,7 @@
 #include <amqp_tcp_socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -133,16 +134,16 @@ class Consumer {
 
   bool Finished() const { return finished_.load(); }
 
-  // Waits for the thread, unless it is the caller (a handler that closed its own consumer).
-  // Returns false when the thread was left running and this object must outlive it.
+  bool IsCurrentThread() const { return thread_.get_id() == std::this_thread::get_id(); }
+  // Waits for the thread, unless it is the caller's own; false then.
   bool Join() {
     if (!thread_.joinable()) return true;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-      return false;
-    }
+    if (IsCurrentThread()) return false;
     thread_.join();
     return true;
+  }
+  void Detach() {
+    if (thread_.joinable()) thread_.detach();
   }
 
   const std::string& tag() const { return tag_; }
@@ -181,10 +182,26 @@ class Consumer {
   std::thread thread_;
 };
 
+// How long the cleanup waits for consumers to hand over what they hold.
+constexpr auto kConsumerDrain = std::chrono::seconds(5);
+
+// Waits for the consumers' threads, each up to the shared limit. A thread that is the caller's own
+// (a handler that ran the cleanup) or that is stuck in its handler is left running, and its
+// consumer stays alive until the process ends.
 void JoinAll(std::vector<std::shared_ptr<Consumer>>& consumers) {
+  auto deadline = std::chrono::steady_clock::now() + kConsumerDrain;
   for (auto& c : consumers) {
-    // A consumer whose thread is the caller stays alive until the process ends.
-    if (!c->Join()) new std::shared_ptr<Consumer>(c);
+    while (!c->Finished() && !c->IsCurrentThread() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!c->Finished() && !c->IsCurrentThread()) {
+      logger::Warnf("rabbitmq consumer {} still busy at close; left running", c->tag());
+    }
+    if (!c->Finished() || !c->Join()) {
+      c->Detach();
+      new std::shared_ptr<Consumer>(c);
+    }
   }
   consumers.clear();
 }
@@ -459,7 +476,7 @@ class RabbitClient final : public MQ {
 
   void ReapConsumers() {
     for (auto it = retired_.begin(); it != retired_.end();) {
-      if ((*it)->Finished() && (*it)->Join()) {
+      if ((*it)->Finished() && !(*it)->IsCurrentThread() && (*it)->Join()) {
         it = retired_.erase(it);
       } else {
         ++it;

@@ -301,6 +301,17 @@ TEST_F(RabbitTest, ConcurrentPublishesAllArrive) {
   EXPECT_EQ(distinct.size(), static_cast<size_t>(threads * each));
 }
 
+TEST_F(RabbitTest, IdleConnectionOutlivesTheHeartbeatTimeout) {
+  // The server drops a connection that misses two 10-second heartbeats; nothing is sent here
+  // meanwhile, so only the client's own heartbeats keep it.
+  Inbox inbox;
+  ASSERT_TRUE(mq_->Consume(With(root_ + "-idle", exchange_), {root_, "idle"}, -1, Into(inbox)));
+  std::this_thread::sleep_for(25s);
+  Status st = mq_->Publish(With("", exchange_), {root_, "idle"}, "still here");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(inbox.WaitFor(1).size(), 1u);
+}
+
 TEST(RabbitConnect, WrongPasswordFailsWithTheStartMessageAndDoesNotShowThePassword) {
   config::RabbitMQ s = Settings();
   s.Password = "not-the-password";
