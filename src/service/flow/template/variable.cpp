@@ -1,0 +1,220 @@
+#include "service/flow/template/variable.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "service/flow/js/engine.h"
+#include "service/logger/logger.h"
+#include "service/util/timex/timex.h"
+
+namespace rowlark::service::flow {
+namespace {
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (size_t at; (at = s.find(sep, from)) != std::string_view::npos; from = at + 1) {
+    parts.emplace_back(s.substr(from, at - from));
+  }
+  parts.emplace_back(s.substr(from));
+  return parts;
+}
+
+std::string Join(const std::vector<std::string>& parts, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to; ++i) {
+    if (i > from) out += '.';
+    out += parts[i];
+  }
+  return out;
+}
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  size_t pos = 0;
+  for (size_t at; (at = s.find(from, pos)) != std::string::npos; pos = at + from.size()) {
+    out.append(s, pos, at - pos).append(to);
+  }
+  out.append(s, pos);
+  s = std::move(out);
+}
+
+std::vector<std::string> FindReferences(std::string_view s) {
+  std::vector<std::string> found;
+  re2::StringPiece match;
+  size_t pos = 0;
+  while (pos < s.size() && Reg().Match(s, pos, s.size(), re2::RE2::UNANCHORED, &match, 1)) {
+    found.emplace_back(match.data(), match.size());
+    pos = static_cast<size_t>(match.data() - s.data()) + match.size();
+  }
+  return found;
+}
+
+Result<PathResult> ClockVariable(std::string_view param) {
+  const auto parts = Split(param, ',');
+  if (parts[0] != "#$time") return Fail("系统时间变量格式不正确");
+  std::string text = util::timex::TimeText(util::timex::Now());
+  if (parts.size() > 1 && parts[1] == "date") text.resize(10);
+  return PathResult::OfString(text);
+}
+
+Result<PathResult> SystemVariableValue(const Context& ctx, api::Client& apiClient, api::Headers& headers,
+                                       const std::string& projectID, const std::string& uid) {
+  json::Ordered query;
+  query["filter"] = json::Ordered{{"uid", uid}};
+  query["project"] = json::Ordered{{"type", 1}, {"uid", 1}, {"value", 1}};
+  json::Value list = json::Value::array();
+  if (auto st = apiClient.FindSystemVariableQuery(ctx, headers, api::AnyJSON(std::move(query)), list); !st) {
+    return Fail(st.error().Wrap("查询资产错误: "));
+  }
+  if (!list.is_array()) return Fail("查询资产错误: the system variable reply is not a list");
+  if (list.empty()) return Fail(fmt::format("项目 [{}] 系统变量 [{}] 未找到", projectID, uid));
+  const json::Value& first = list.front();
+  if (!first.is_object()) return Fail("查询资产错误: the system variable reply holds a non-object");
+  SystemVariable var;
+  if (auto it = first.find("uid"); it != first.end() && it->is_string()) var.Uid = it->get<std::string>();
+  if (auto it = first.find("type"); it != first.end() && it->is_string()) var.Type = it->get<std::string>();
+  if (auto it = first.find("value"); it != first.end()) var.Value = *it;
+  json::Ordered record;
+  record["uid"] = var.Uid;
+  record["type"] = var.Type;
+  record["value"] = json::Ordered(var.Value);
+  auto bytes = json::Marshal(record);
+  if (!bytes) return Fail(bytes.error().Wrap("数据库数据转字节错误: "));
+  return GetPath(*bytes, "value");
+}
+
+Result<PathResult> RecordMember(const Context& ctx, api::Client& apiClient, api::Headers& headers,
+                                std::string_view variables, const std::vector<std::string>& parts, size_t index) {
+  const std::string ref = Join(parts, 0, index + 1);
+  PathResult id = GetPath(variables, ref + ".id");
+  if (id.Text().empty()) return Fail("ID变量为空");
+  const std::string tableName = GetPath(variables, ref + "._tableName").Text();
+  if (tableName.empty()) return Fail("表名变量为空");
+
+  const std::string idText = id.Text();
+  json::Value record = json::Value::object();
+  Status read;
+  if (tableName == "node") {
+    if (parts[index + 1] == "uid") return id;
+    read = apiClient.FindNodeById(ctx, headers, idText, record);
+    if (!read) return Fail(read.error().Wrap("查询资产错误: "));
+  } else if (tableName == "user") {
+    read = apiClient.FindUserById(ctx, headers, idText, record);
+    if (!read) return Fail(read.error().Wrap("查询用户错误: "));
+  } else if (tableName == "model") {
+    read = apiClient.FindModelById(ctx, headers, idText, record);
+    if (!read) return Fail(read.error().Wrap("查询模型错误: "));
+  } else if (tableName == "department") {
+    read = apiClient.FindDepartmentById(ctx, headers, idText, record);
+    if (!read) return Fail(read.error().Wrap("查询部门错误: "));
+  }
+  auto bytes = json::Marshal(record);
+  if (!bytes) return Fail(bytes.error().Wrap("数据库数据转字节错误: "));
+  PathResult member = GetPath(*bytes, Join(parts, index + 1, parts.size()));
+  if (!member.Exists()) return Fail("变量不存在");
+  return member;
+}
+
+// The string's value after evaluation, or the string itself when the evaluation fails.
+json::Value Evaluate(const std::string& s) {
+  auto engine = js::Default();
+  auto value = engine ? (*engine)->Eval(s) : Result<json::Value>(std::unexpected(engine.error()));
+  if (value) return std::move(*value);
+  logger::Warnf("执行js错误: {}", value.error().Message());
+  return s;
+}
+
+}  // namespace
+
+const re2::RE2& Reg() {
+  static const re2::RE2 reg(R"(\$\{(.+?)\})");
+  return reg;
+}
+
+std::string TrimSymbol(std::string_view s) {
+  const size_t from = s.find_first_not_of("${");
+  if (from == std::string_view::npos) return "";
+  const size_t to = s.find_last_not_of('}');
+  return std::string(s.substr(from, to + 1 - from));
+}
+
+Result<PathResult> FindExtra(const Context& ctx, api::Client& apiClient, std::string_view param,
+                             std::string_view variables) {
+  if (param.starts_with("#$time")) return ClockVariable(param);
+
+  const auto parts = Split(param, '.');
+  size_t index = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].starts_with("#$")) {
+      index = i;
+      break;
+    }
+  }
+  if (index == parts.size() - 1) return Fail("配置格式不正确");
+
+  const std::string projectID = GetPath(variables, "#project").Text();
+  if (projectID.empty()) return Fail("项目ID变量为空");
+  api::Headers headers{{"x-request-project", projectID}};
+
+  if (parts[index] == "#$systemVariable") {
+    return SystemVariableValue(ctx, apiClient, headers, projectID, parts[index + 1]);
+  }
+  return RecordMember(ctx, apiClient, headers, variables, parts, index);
+}
+
+Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& apiClient,
+                                              std::string_view templateModelString,
+                                              std::string_view variablesBytes) {
+  std::string s(templateModelString);
+  const auto matches = FindReferences(s);
+  if (matches.size() == 1) {
+    const std::string& m = matches.front();
+    const std::string path = TrimSymbol(m);
+    PathResult result = GetPath(variablesBytes, path);
+    if (!result.Exists()) {
+      if (path.find("#$") == std::string::npos) return Fail("变量值不存在");
+      auto extra = FindExtra(ctx, apiClient, path, variablesBytes);
+      if (!extra) return Fail(extra.error().Wrap("查询数据库数据错误: "));
+      result = std::move(*extra);
+    }
+    if (s == m) return result.Value();
+    ReplaceAll(s, m, result.Text());
+  } else {
+    for (const auto& m : matches) {
+      std::string path = m;
+      ReplaceAll(path, "${", "");
+      ReplaceAll(path, "}", "");
+      PathResult result = GetPath(variablesBytes, path);
+      if (!result.Exists()) {
+        auto extra = FindExtra(ctx, apiClient, path, variablesBytes);
+        if (!extra) return std::unexpected(extra.error());
+        result = std::move(*extra);
+      }
+      ReplaceAll(s, m, result.Text());
+    }
+  }
+  return Evaluate(s);
+}
+
+Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient, std::string_view variables,
+                                    json::Value config) {
+  // An explicit stack: settings may nest as deep as the JSON reader allows.
+  std::vector<json::Value*> pending{&config};
+  while (!pending.empty()) {
+    json::Value* v = pending.back();
+    pending.pop_back();
+    if (v->is_object() || v->is_array()) {
+      for (auto& child : *v) pending.push_back(&child);
+    } else if (v->is_string()) {
+      auto converted = TemplateVariableFlowBytes(ctx, apiClient, v->get_ref<const std::string&>(), variables);
+      if (!converted) return Fail(converted.error().Wrap("替换变量数据错误: "));
+      *v = std::move(*converted);
+    }
+  }
+  return config;
+}
+
+}  // namespace rowlark::service::flow

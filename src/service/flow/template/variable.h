@@ -1,0 +1,53 @@
+// Template variables in a task's settings: every string is rewritten by replacing its references
+// ${path} with values from the job's process variables (or from the clock, the platform's system
+// variables and the records a reference variable points to), and then evaluated as ECMAScript with
+// Moment.js and Lodash; the program's value takes the place of the string.
+//
+// Thread-safety: every function may run on many threads at once; they share only the compiled
+// pattern, the API client and the process's ECMAScript engine (js::Default()).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <re2/re2.h>
+
+#include "service/api/client.h"
+#include "service/context/context.h"
+#include "service/errors/error.h"
+#include "service/flow/template/path.h"
+#include "service/util/json/json.h"
+
+namespace rowlark::service::flow {
+
+// The reference pattern: "${", the shortest run of one or more characters on one line, "}".
+const re2::RE2& Reg();
+
+// One system variable as the core service returns it.
+struct SystemVariable {
+  std::string Uid;    // "uid"
+  std::string Type;   // "type"
+  json::Value Value;  // "value"
+};
+
+// `s` without all its leading "$" and "{" and all its trailing "}".
+std::string TrimSymbol(std::string_view s);
+
+// The special path forms: "#$time[,date]" reads the clock (util/timex, local zone);
+// "...#$systemVariable.uid" asks the core service for a system variable; "...#$ref.member..." reads
+// the record the reference variable points to. `variables` is the process variables' JSON text.
+[[nodiscard]] Result<PathResult> FindExtra(const Context& ctx, api::Client& apiClient,
+                                           std::string_view param, std::string_view variables);
+
+// One settings string rewritten and evaluated. A whole-string reference keeps its JSON kind and is
+// not evaluated; a failed evaluation is logged as a warning and leaves the rewritten text.
+[[nodiscard]] Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& apiClient,
+                                                            std::string_view templateModelString,
+                                                            std::string_view variablesBytes);
+
+// Every string inside `config`, at any depth, converted by TemplateVariableFlowBytes; other values
+// unchanged. The first failure ends the walk: "替换变量数据错误: <cause>".
+[[nodiscard]] Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient,
+                                                  std::string_view variables, json::Value config);
+
+}  // namespace rowlark::service::flow
