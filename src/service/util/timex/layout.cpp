@@ -64,7 +64,10 @@ std::string Layout::String() const {
       case Kind::kHour: out += "hh"; break;
       case Kind::kMinute: out += "mm"; break;
       case Kind::kSecond: out += "ss"; break;
-      case Kind::kFraction: out += "." + std::string(static_cast<size_t>(e.digits), '0'); break;
+      case Kind::kFraction:
+        out.push_back('.');
+        out.append(static_cast<size_t>(e.digits), '0');
+        break;
       case Kind::kLiteral: out += e.literal; break;
     }
   }
