@@ -247,6 +247,7 @@ class RabbitClient final : public MQ {
                  std::string_view payload) override {
     auto exchange = TextValue(ctx, "exchange");
     if (!exchange) return Fail("context exchange not found", errors::Code::kInvalidArgument);
+    if (auto err = ctx.Err()) return Fail(*err);
     std::string key = JoinTopic(topic, kSeparator);
 
     std::lock_guard lock(mu_);
@@ -272,6 +273,7 @@ class RabbitClient final : public MQ {
     if (!queue) return Fail("context queue not found", errors::Code::kInvalidArgument);
     auto exchange = TextValue(ctx, "exchange");
     if (!exchange) return Fail("context exchange not found", errors::Code::kInvalidArgument);
+    if (auto err = ctx.Err()) return Fail(*err);
     std::string key = JoinTopic(topic, kSeparator);
 
     std::lock_guard lock(mu_);
@@ -310,6 +312,7 @@ class RabbitClient final : public MQ {
   }
 
   Status UnSubscription(const Context& ctx, const std::vector<std::string>& topic) override {
+    if (auto err = ctx.Err()) return Fail(*err);
     std::string tag = JoinTopic(topic, kSeparator);
     std::lock_guard lock(mu_);
     if (broken_) return Fail(BrokenError());

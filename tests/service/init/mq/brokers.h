@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service/config/settings.h"
+#include "service/init/mq/mq.h"
 
 namespace rowlark::service::init::mq::testing {
 
@@ -66,5 +67,11 @@ class Inbox {
   std::condition_variable cv_;
   std::vector<Message> messages_;
 };
+
+// A handler that files every message into `inbox`.
+inline Handler Into(Inbox& inbox) {
+  return [&inbox](const std::string& topic, const std::vector<std::string>& parts,
+                  const std::string& payload) { inbox.Add(topic, parts, payload); };
+}
 
 }  // namespace rowlark::service::init::mq::testing

@@ -15,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Env;
 using testing::Inbox;
+using testing::Into;
 using testing::UniqueName;
 using Parts = std::vector<std::string>;
 
@@ -36,9 +37,6 @@ class MQTTTest : public ::testing::Test {
   }
   void TearDown() override {
     if (cleanup_) cleanup_();
-  }
-  Handler Into(Inbox& inbox) {
-    return [&inbox](const std::string& t, const Parts& p, const std::string& m) { inbox.Add(t, p, m); };
   }
 
   Context ctx_ = Context::Background();

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Env;
 using testing::Inbox;
+using testing::Into;
 using testing::UniqueName;
 using Parts = std::vector<std::string>;
 
@@ -119,9 +120,6 @@ class RabbitTest : public ::testing::Test {
     if (!queue.empty()) ctx = ctx.WithValue("queue", queue);
     if (!exchange.empty()) ctx = ctx.WithValue("exchange", exchange);
     return ctx;
-  }
-  Handler Into(Inbox& inbox) {
-    return [&inbox](const std::string& t, const Parts& p, const std::string& m) { inbox.Add(t, p, m); };
   }
 
   std::shared_ptr<MQ> mq_;
