@@ -251,7 +251,7 @@ class RabbitClient final : public MQ {
     std::string key = JoinTopic(topic, kSeparator);
 
     std::lock_guard lock(mu_);
-    auto channel = OpenChannel();
+    auto channel = PublishChannel();
     if (!channel) return Fail(channel.error());
     amqp_basic_properties_t props{};
     props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
@@ -260,9 +260,7 @@ class RabbitClient final : public MQ {
     int rc = amqp_basic_publish(conn_, *channel, Bytes(*exchange), Bytes(key), 0, 0, &props,
                                 Bytes(payload));
     if (rc != AMQP_STATUS_OK) return Fail(Broken(amqp_error_string2(rc)));
-    // The channel's close is answered only after the publish went through, so a refused publish
-    // (no such exchange, no access) comes back here as the server's error.
-    Status status = CloseChannel(*channel);
+    Status status = AwaitConfirm(ctx, *channel, ++publish_seq_);
     AfterCall();
     return status;
   }
@@ -425,6 +423,66 @@ class RabbitClient final : public MQ {
       return Fail(ok.error());
     }
     return ch;
+  }
+
+  // The channel all publishes share (they take turns under the lock), in confirm mode so that the
+  // server's answer to each publish can be awaited. Reopened after the server closed it.
+  Result<uint16_t> PublishChannel() {
+    if (publish_channel_ != 0 && open_channels_.contains(publish_channel_) && !broken_) {
+      return publish_channel_;
+    }
+    publish_channel_ = 0;
+    auto channel = OpenChannel();
+    if (!channel) return channel;
+    amqp_confirm_select(conn_, *channel);
+    if (auto ok = Check(*channel); !ok) {
+      if (open_channels_.contains(*channel) && !broken_) (void)CloseChannel(*channel);
+      return Fail(ok.error());
+    }
+    publish_channel_ = *channel;
+    publish_seq_ = 0;
+    return publish_channel_;
+  }
+
+  // Waits for the server to confirm publish number `seq` on `ch`. A refused publish (no such
+  // exchange, no access) closes the channel, and the server's reason is the error. Frames for
+  // other channels that arrive meanwhile are handled as the reader would.
+  Status AwaitConfirm(const Context& ctx, uint16_t ch, uint64_t seq) {
+    for (;;) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      timeval slice{0, 100000};
+      amqp_frame_t frame;
+      int rc = amqp_simple_wait_frame_noblock(conn_, &frame, &slice);
+      if (rc == AMQP_STATUS_TIMEOUT) continue;
+      if (rc != AMQP_STATUS_OK) return Fail(Broken(amqp_error_string2(rc)));
+      if (frame.channel != ch || frame.frame_type != AMQP_FRAME_METHOD) {
+        HandleFrame(frame);
+        if (broken_) return Fail(BrokenError());
+        continue;
+      }
+      switch (frame.payload.method.id) {
+        case AMQP_BASIC_ACK_METHOD:
+        case AMQP_BASIC_NACK_METHOD: {
+          // Both records start with the tag and the "multiple" flag.
+          auto* ack = static_cast<const amqp_basic_ack_t*>(frame.payload.method.decoded);
+          if (ack->delivery_tag < seq) continue;  // an earlier publish its caller gave up on
+          if (frame.payload.method.id == AMQP_BASIC_ACK_METHOD) return {};
+          return Fail("publish not accepted by the server", errors::Code::kUnavailable);
+        }
+        case AMQP_CHANNEL_CLOSE_METHOD: {
+          auto* c = static_cast<const amqp_channel_close_t*>(frame.payload.method.decoded);
+          std::string text = ServerException(c->reply_code, c->reply_text);
+          amqp_channel_close_ok_t ok{};
+          rc = amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+          ForgetChannel(ch);
+          if (rc != AMQP_STATUS_OK) (void)Broken(amqp_error_string2(rc));
+          return Fail(text);
+        }
+        default:
+          HandleFrame(frame);
+          if (broken_) return Fail(BrokenError());
+      }
+    }
   }
 
   Status CloseChannel(uint16_t ch) {
@@ -591,6 +649,8 @@ class RabbitClient final : public MQ {
   uint16_t next_channel_ = 1;
   std::set<uint16_t> open_channels_;
   std::set<uint16_t> closing_;  // close sent from here, confirmation not yet read
+  uint16_t publish_channel_ = 0;
+  uint64_t publish_seq_ = 0;    // publishes sent on publish_channel_
   std::map<uint16_t, std::shared_ptr<Consumer>> consumers_;
   std::vector<std::shared_ptr<Consumer>> retired_;  // ended; threads joined later
   std::atomic<bool> stopping_{false};

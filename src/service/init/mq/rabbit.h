@@ -4,7 +4,9 @@
 // Threads: the connection is not thread-safe, so every use of it happens under one lock. A reader
 // thread owns the socket between calls: it answers heartbeats and server-side closes and hands
 // deliveries to the consumers. Each consumer has one delivery thread that runs its handler, so
-// the handler calls of one consumer come one after another in delivery order.
+// the handler calls of one consumer come one after another in delivery order. Publishes take
+// turns on one channel kept in confirm mode, and each waits for the server's answer, so a refused
+// publish is reported to its caller. Every consumer has a channel of its own.
 #pragma once
 
 #include <memory>
