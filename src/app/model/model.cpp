@@ -14,6 +14,16 @@ Status Done(const auto& result) {
 
 json::Value IDFilter(std::string_view id) { return json::Value{{"_id", std::string(id)}}; }
 
+// Fills a Found from an operation that fills a list and returns a count.
+template <typename T, typename Run>
+Result<Found<T>> Collect(Run run) {
+  Found<T> found;
+  auto count = run(found.Documents);
+  if (!count) return std::unexpected(count.error());
+  found.Count = *count;
+  return found;
+}
+
 // A value as it appears in a message: a text as it is, anything else as its JSON text.
 std::string PlainText(const json::Value& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -108,11 +118,9 @@ Result<Found<json::Value>> QueryExt::Query(const Context& ctx, std::string_view 
 Result<Found<json::Value>> QueryExt::QueryAny(const Context& ctx, std::string_view dbName,
                                               std::string_view tableName,
                                               json::Value options) const {
-  Found<json::Value> found;
-  auto count = model::Query(ctx, CollectionOf(dbName, tableName), found.Documents, options);
-  if (!count) return std::unexpected(count.error());
-  found.Count = *count;
-  return found;
+  return Collect<json::Value>([&](std::vector<json::Value>& documents) {
+    return model::Query(ctx, CollectionOf(dbName, tableName), documents, options);
+  });
 }
 
 Result<Found<json::Value>> QueryExt::QueryLimit(const Context& ctx, std::string_view dbName,
@@ -123,11 +131,9 @@ Result<Found<json::Value>> QueryExt::QueryLimit(const Context& ctx, std::string_
 Result<Found<json::Value>> QueryExt::QueryLimitAny(const Context& ctx, std::string_view dbName,
                                                    std::string_view tableName,
                                                    json::Value options) const {
-  Found<json::Value> found;
-  auto count = model::QueryLimit(ctx, CollectionOf(dbName, tableName), found.Documents, options);
-  if (!count) return std::unexpected(count.error());
-  found.Count = *count;
-  return found;
+  return Collect<json::Value>([&](std::vector<json::Value>& documents) {
+    return model::QueryLimit(ctx, CollectionOf(dbName, tableName), documents, options);
+  });
 }
 
 Result<json::Value> QueryExt::Get(const Context& ctx, std::string_view dbName,
@@ -177,22 +183,18 @@ Result<Found<json::Value>> QueryExt::FindPipeline(const Context& ctx, std::strin
 Result<Found<json::Value>> QueryExt::FindPipelineAny(const Context& ctx, std::string_view dbName,
                                                      std::string_view tableName,
                                                      const json::Value& stages) const {
-  Found<json::Value> found;
-  auto count = model::FindPipeline(ctx, CollectionOf(dbName, tableName), found.Documents, stages);
-  if (!count) return std::unexpected(count.error());
-  found.Count = *count;
-  return found;
+  return Collect<json::Value>([&](std::vector<json::Value>& documents) {
+    return model::FindPipeline(ctx, CollectionOf(dbName, tableName), documents, stages);
+  });
 }
 
 Result<Found<entity::EventHandlerMongo>> QueryExt::FindPipelineHandler(
     const Context& ctx, std::string_view dbName, std::string_view tableName,
     const json::Value& stages) const {
-  Found<entity::EventHandlerMongo> found;
-  auto count = model::FindPipelineStruct(ctx, CollectionOf(dbName, tableName), found.Documents,
+  return Collect<entity::EventHandlerMongo>([&](std::vector<entity::EventHandlerMongo>& documents) {
+    return model::FindPipelineStruct(ctx, CollectionOf(dbName, tableName), documents,
                                          stages, entity::DecodeEventHandlerMongo);
-  if (!count) return std::unexpected(count.error());
-  found.Count = *count;
-  return found;
+  });
 }
 
 Result<int64_t> QueryExt::FindCount(const Context& ctx, const mongodb::Collection& collection,

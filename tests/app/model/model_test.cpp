@@ -29,6 +29,26 @@ class QueryExtTest : public ::testing::Test {
     return docs ? *docs : std::vector<json::Value>{};
   }
 
+  struct CheckCase {
+    const char* document;
+    const char* editing;  // id of the record being edited; empty for a new record
+    const char* error;    // empty: accepted
+  };
+  using Check = Status (QueryExt::*)(const Context&, std::string_view, const json::Value&,
+                                     std::string_view) const;
+  template <size_t N>
+  void ExpectChecks(Check check, const CheckCase (&cases)[N]) {
+    for (const auto& c : cases) {
+      auto checked = ((*dao_).*check)(ctx_, db_, J(c.document), c.editing);
+      if (*c.error == '\0') {
+        EXPECT_TRUE(checked.has_value()) << c.document << " " << checked.error().Message();
+      } else {
+        ASSERT_FALSE(checked.has_value()) << c.document << " editing " << c.editing;
+        EXPECT_EQ(checked.error().Message(), c.error);
+      }
+    }
+  }
+
   Context ctx_ = Context::Background();
   std::string db_;
   std::shared_ptr<QueryExt> dao_;
@@ -53,11 +73,7 @@ TEST_F(QueryExtTest, CreateWithIDStoresItAsUnderscoreID) {
 TEST_F(QueryExtTest, CheckName) {
   ASSERT_TRUE(dao_->Create(ctx_, db_, J(R"({"id":"r1","name":"Daily"})")).has_value());
   ASSERT_TRUE(dao_->Create(ctx_, db_, J(R"({"id":"r2","name":"Weekly"})")).has_value());
-  struct Case {
-    const char* document;
-    const char* editing;
-    const char* error;  // empty: accepted
-  } cases[] = {
+  const CheckCase cases[] = {
       {R"({"name":"Daily"})", "", "名称Daily已被占用"},
       {R"({"name":"Daily"})", "r1", ""},
       {R"({"name":"Daily"})", "r2", "查询工作表记录名称Daily已被占用"},
@@ -66,40 +82,20 @@ TEST_F(QueryExtTest, CheckName) {
       // An operator object is compared as a value, not run as a condition.
       {R"({"name":{"$ne":"x"}})", "", ""},
   };
-  for (const auto& c : cases) {
-    auto checked = dao_->CheckName(ctx_, db_, J(c.document), c.editing);
-    if (*c.error == '\0') {
-      EXPECT_TRUE(checked.has_value()) << c.document << " " << checked.error().Message();
-    } else {
-      ASSERT_FALSE(checked.has_value()) << c.document << " editing " << c.editing;
-      EXPECT_EQ(checked.error().Message(), c.error);
-    }
-  }
+  ExpectChecks(&QueryExt::CheckName, cases);
 }
 
 TEST_F(QueryExtTest, CheckID) {
   ASSERT_TRUE(dao_->Create(ctx_, db_, J(R"({"id":"r1","name":"a"})")).has_value());
   ASSERT_TRUE(dao_->Create(ctx_, db_, J(R"({"id":"r2","name":"b"})")).has_value());
-  struct Case {
-    const char* document;
-    const char* editing;
-    const char* error;
-  } cases[] = {
+  const CheckCase cases[] = {
       {R"({"id":"r1"})", "", "编号r1已被占用"},
       {R"({"id":"r1"})", "r2", "编号r1已被占用"},
       {R"({"id":"r1"})", "r1", ""},
       {R"({"id":"r9"})", "", ""},
       {R"({"name":"a"})", "r2", ""},
   };
-  for (const auto& c : cases) {
-    auto checked = dao_->CheckID(ctx_, db_, J(c.document), c.editing);
-    if (*c.error == '\0') {
-      EXPECT_TRUE(checked.has_value()) << c.document << " " << checked.error().Message();
-    } else {
-      ASSERT_FALSE(checked.has_value()) << c.document << " editing " << c.editing;
-      EXPECT_EQ(checked.error().Message(), c.error);
-    }
-  }
+  ExpectChecks(&QueryExt::CheckID, cases);
 }
 
 TEST_F(QueryExtTest, CheckFoundIDMustBeText) {

@@ -140,6 +140,48 @@ std::optional<json::Value> MatchStage(const std::string& key, const json::Value&
   return Stage("$match", std::move(condition));
 }
 
+// The lookups of the "$lookups" entries, in order; an entry holding "$project" supplies the
+// projection. With `stop_at_group` the walk ends at the first entry holding "$group", otherwise
+// such entries are passed over. Returns whether a "$group" entry was met.
+Result<bool> AppendEntryLookups(const json::Value& entries, bool stop_at_group,
+                                json::Value& projection, json::Value& stages) {
+  bool met_group = false;
+  for (const auto& entry : entries) {
+    if (HoldsGroup(entry)) {
+      met_group = true;
+      if (stop_at_group) break;
+      continue;
+    }
+    if (entry.contains(kProject)) {
+      auto supplied = ProjectionOf(entry);
+      if (!supplied) return std::unexpected(supplied.error());
+      projection = **supplied;
+    } else {
+      stages.push_back(Stage(kLookup, entry));
+    }
+  }
+  return met_group;
+}
+
+// "withoutBody": when true the plan counts the stages built so far and returns no documents.
+Result<bool> CountOnly(const json::Value& options, FindPlan& plan) {
+  auto without_body = StrictFlag(options, "withoutBody", kErrWithoutBodyFormat);
+  if (!without_body) return std::unexpected(without_body.error());
+  if (*without_body) {
+    plan.count_stages = plan.stages;
+    plan.with_body = false;
+  }
+  return *without_body;
+}
+
+// "withCount": when true the plan also counts the stages built so far.
+Status CountWith(const json::Value& options, FindPlan& plan) {
+  auto with_count = StrictFlag(options, "withCount", kErrWithCountFormat);
+  if (!with_count) return std::unexpected(with_count.error());
+  if (*with_count) plan.count_stages = plan.stages;
+  return {};
+}
+
 // One stage per filter key: "$lookup" as it is, "$lookups" skipped, conditions as "$match".
 // Keys holding an empty object are dropped from the filter.
 void AppendFilterStages(json::Value& filter, bool model_id_to_model, json::Value& stages) {
@@ -236,33 +278,17 @@ Result<FindPlan> BuildFindFilterOld(json::Value& options) {
   json::Value projection = json::Value::object();
   bool grouped = false;
   if (*entries != nullptr) {
-    for (const auto& entry : **entries) {
-      if (HoldsGroup(entry)) {
-        grouped = true;
-        break;
-      }
-      if (entry.contains(kProject)) {
-        auto supplied = ProjectionOf(entry);
-        if (!supplied) return std::unexpected(supplied.error());
-        projection = **supplied;
-      } else {
-        stages.push_back(Stage(kLookup, entry));
-      }
-    }
+    auto met = AppendEntryLookups(**entries, true, projection, stages);
+    if (!met) return std::unexpected(met.error());
+    grouped = *met;
   }
   if (*filter != nullptr) AppendFilterStages(**filter, grouped, stages);
   if (grouped) AppendGroupingStages(**entries, stages);
 
-  auto without_body = StrictFlag(options, "withoutBody", kErrWithoutBodyFormat);
-  if (!without_body) return std::unexpected(without_body.error());
-  if (*without_body) {
-    plan.count_stages = stages;
-    plan.with_body = false;
-    return plan;
-  }
-  auto with_count = StrictFlag(options, "withCount", kErrWithCountFormat);
-  if (!with_count) return std::unexpected(with_count.error());
-  if (*with_count) plan.count_stages = stages;
+  auto count_only = CountOnly(options, plan);
+  if (!count_only) return std::unexpected(count_only.error());
+  if (*count_only) return plan;
+  if (auto counted = CountWith(options, plan); !counted) return std::unexpected(counted.error());
 
   AppendSortSkipLimit(options, stages);
   AppendProjection(options, projection, stages);
@@ -288,13 +314,9 @@ Result<FindPlan> BuildFindFilterLimitOld(json::Value& options) {
   for (auto& stage : sort_first ? matches : foreign) stages.push_back(std::move(stage));
   for (auto& stage : sort_first ? foreign : matches) stages.push_back(std::move(stage));
 
-  auto without_body = StrictFlag(options, "withoutBody", kErrWithoutBodyFormat);
-  if (!without_body) return std::unexpected(without_body.error());
-  if (*without_body) {
-    plan.count_stages = stages;
-    plan.with_body = false;
-    return plan;
-  }
+  auto count_only = CountOnly(options, plan);
+  if (!count_only) return std::unexpected(count_only.error());
+  if (*count_only) return plan;
 
   auto entries = LookupEntries(*filter);
   if (!entries) return std::unexpected(entries.error());
@@ -302,23 +324,14 @@ Result<FindPlan> BuildFindFilterLimitOld(json::Value& options) {
   const json::Value& lookups = *entries != nullptr ? **entries : empty;
   AppendGroupingStages(lookups, stages);
 
-  auto with_count = StrictFlag(options, "withCount", kErrWithCountFormat);
-  if (!with_count) return std::unexpected(with_count.error());
-  if (*with_count) plan.count_stages = stages;
+  if (auto counted = CountWith(options, plan); !counted) return std::unexpected(counted.error());
 
   AppendSortSkipLimit(options, stages);
 
   // Lookups come after "$limit" so that they join only the page returned.
   json::Value projection = json::Value::object();
-  for (const auto& entry : lookups) {
-    if (HoldsGroup(entry)) continue;
-    if (entry.contains(kProject)) {
-      auto supplied = ProjectionOf(entry);
-      if (!supplied) return std::unexpected(supplied.error());
-      projection = **supplied;
-    } else {
-      stages.push_back(Stage(kLookup, entry));
-    }
+  if (auto met = AppendEntryLookups(lookups, false, projection, stages); !met) {
+    return std::unexpected(met.error());
   }
   AppendProjection(options, projection, stages);
   return plan;
