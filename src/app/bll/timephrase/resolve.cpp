@@ -84,6 +84,20 @@ std::optional<int64_t> Narrow(Wide v) {
   return static_cast<int64_t>(v);
 }
 
+// What every counted bound starts from: T's fields, its week day, its quarter offset, T in whole
+// seconds, and the count negated (the caller has ruled out the one count that cannot be).
+struct Anchor {
+  timex::Fields f;
+  int64_t w;
+  int64_t qoff;
+  Result<timex::Time> now;
+  int64_t neg;
+};
+Anchor AnchorOf(const timex::Time& t, int64_t n) {
+  const timex::Fields f = timex::FieldsOf(t);
+  return Anchor{f, WeekDay(f), QuarterOffset(f), timex::Time{t.unix, 0, t.location}, -n};
+}
+
 enum class Unit { kSecond, kMinute, kHour, kDay, kWeek, kMonth, kQuarter, kYear, kUnknown };
 
 Unit UnitOf(std::string_view interval) {
@@ -101,29 +115,24 @@ Unit UnitOf(std::string_view interval) {
 // The N whole periods before the current one, or with `from_now` the span of N periods ending at T.
 // An arithmetic overflow of the count's multiples comes back as an empty optional.
 std::optional<Bounds> PastBounds(Unit unit, int64_t n, bool from_now, const timex::Time& t) {
-  const timex::Fields f = timex::FieldsOf(t);
-  const int64_t w = WeekDay(f);
-  const int64_t qoff = QuarterOffset(f);
-  const Result<timex::Time> now = timex::Time{t.unix, 0, t.location};
-  auto neg = Narrow(-Wide{n});
-  if (!neg) return std::nullopt;
+  const auto [f, w, qoff, now, neg] = AnchorOf(t, n);
   switch (unit) {
     case Unit::kSecond:
-      return Bounds{timex::AddSeconds(t, *neg), now};
+      return Bounds{timex::AddSeconds(t, neg), now};
     case Unit::kMinute:
-      if (from_now) return Bounds{timex::GetFutureMinuteTimeSpecific(t, *neg, f.second), now};
+      if (from_now) return Bounds{timex::GetFutureMinuteTimeSpecific(t, neg, f.second), now};
       return Bounds{timex::GetLastServeralMinuteFromZero(n), timex::GetLastServeralMinuteFromZero(0)};
     case Unit::kHour:
       if (from_now) {
-        return Bounds{timex::GetFutureHourTimeSpecific(t, *neg, f.minute, f.second), now};
+        return Bounds{timex::GetFutureHourTimeSpecific(t, neg, f.minute, f.second), now};
       }
       return Bounds{timex::GetLastServeralHoursFromZero(n), timex::GetLastServeralHoursFromZero(0)};
     case Unit::kDay:
       if (from_now) {
         DebugLine({"fromNow"});
-        return Bounds{timex::GetFutureDayTimeSpecific(t, *neg, f.hour, f.minute, f.second), now};
+        return Bounds{timex::GetFutureDayTimeSpecific(t, neg, f.hour, f.minute, f.second), now};
       }
-      return Bounds{timex::GetUnixToNewTimeDay(*neg), timex::GetUnixToNewTimeDay(0)};
+      return Bounds{timex::GetUnixToNewTimeDay(neg), timex::GetUnixToNewTimeDay(0)};
     case Unit::kWeek: {
       if (from_now) {
         auto days = Narrow(Wide{-7} * n);
@@ -137,7 +146,7 @@ std::optional<Bounds> PastBounds(Unit unit, int64_t n, bool from_now, const time
     case Unit::kMonth:
       if (from_now) {
         return Bounds{
-            timex::GetFutureMonthTimeSpecific(t, *neg, f.day, f.hour, f.minute, f.second), now};
+            timex::GetFutureMonthTimeSpecific(t, neg, f.day, f.hour, f.minute, f.second), now};
       }
       return Bounds{timex::GetUnixToOldYearTime(0, n), timex::GetUnixToOldYearTime(0, 0)};
     case Unit::kQuarter: {
@@ -153,7 +162,7 @@ std::optional<Bounds> PastBounds(Unit unit, int64_t n, bool from_now, const time
     }
     case Unit::kYear:
       if (from_now) {
-        return Bounds{timex::GetFutureYearTimeSpecific(t, *neg, f.month, f.day, f.hour, f.minute,
+        return Bounds{timex::GetFutureYearTimeSpecific(t, neg, f.month, f.day, f.hour, f.minute,
                                                        f.second),
                       now};
       }
@@ -167,23 +176,18 @@ std::optional<Bounds> PastBounds(Unit unit, int64_t n, bool from_now, const time
 
 // The N whole periods from the start of the current one, or with `from_now` N periods from T.
 std::optional<Bounds> FutureBounds(Unit unit, int64_t n, bool from_now, const timex::Time& t) {
-  const timex::Fields f = timex::FieldsOf(t);
-  const int64_t w = WeekDay(f);
-  const int64_t qoff = QuarterOffset(f);
-  const Result<timex::Time> now = timex::Time{t.unix, 0, t.location};
-  auto neg = Narrow(-Wide{n});
-  if (!neg) return std::nullopt;
+  const auto [f, w, qoff, now, neg] = AnchorOf(t, n);
   switch (unit) {
     case Unit::kSecond:
       return Bounds{now, timex::AddSeconds(t, n)};
     case Unit::kMinute:
       if (from_now) return Bounds{now, timex::GetFutureMinuteTimeSpecific(t, n, f.second)};
       return Bounds{timex::GetLastServeralMinuteFromZero(0),
-                    timex::GetLastServeralMinuteFromZero(*neg)};
+                    timex::GetLastServeralMinuteFromZero(neg)};
     case Unit::kHour:
       if (from_now) return Bounds{now, timex::GetFutureHourTimeSpecific(t, n, f.minute, f.second)};
       return Bounds{timex::GetLastServeralHoursFromZero(0),
-                    timex::GetLastServeralHoursFromZero(*neg)};
+                    timex::GetLastServeralHoursFromZero(neg)};
     case Unit::kDay:
       if (from_now) {
         return Bounds{now, timex::GetFutureDayTimeSpecific(t, n, f.hour, f.minute, f.second)};
@@ -204,7 +208,7 @@ std::optional<Bounds> FutureBounds(Unit unit, int64_t n, bool from_now, const ti
         return Bounds{now,
                       timex::GetFutureMonthTimeSpecific(t, n, f.day, f.hour, f.minute, f.second)};
       }
-      return Bounds{timex::GetUnixToOldYearTime(0, 0), timex::GetUnixToOldYearTime(0, *neg)};
+      return Bounds{timex::GetUnixToOldYearTime(0, 0), timex::GetUnixToOldYearTime(0, neg)};
     case Unit::kQuarter: {
       auto months = Narrow(Wide{3} * n);
       if (!months) return std::nullopt;
@@ -222,7 +226,7 @@ std::optional<Bounds> FutureBounds(Unit unit, int64_t n, bool from_now, const ti
                                                             f.minute, f.second)};
       }
       return Bounds{timex::GetUnixToOldYearTime(0, f.month - 1),
-                    timex::GetUnixToOldYearTime(*neg, f.month - 1)};
+                    timex::GetUnixToOldYearTime(neg, f.month - 1)};
     case Unit::kUnknown:
       break;
   }
@@ -258,6 +262,10 @@ Outcome Counted(std::string_view origin, std::string_view prefix, const timex::T
   }
   const Unit unit = UnitOf(interval);
   if (unit == Unit::kUnknown) return EmptyRange();
+  if (*count == INT64_MIN) {  // its negation has no 64-bit value
+    LogRejectedCount(process_id, RangeError(count_text));
+    return Outcome{};
+  }
   auto bounds = past ? PastBounds(unit, *count, from_now, t) : FutureBounds(unit, *count, from_now, t);
   if (!bounds || !bounds->start || !bounds->end) {
     LogRejectedCount(process_id, RangeError(count_text));
@@ -268,12 +276,10 @@ Outcome Counted(std::string_view origin, std::string_view prefix, const timex::T
 
 // 当前<unit>: windows of one period that keep T's time of day.
 std::optional<Bounds> CurrentBounds(Unit unit, const timex::Time& t) {
-  const timex::Fields f = timex::FieldsOf(t);
-  const int64_t w = WeekDay(f);
-  const int64_t qoff = QuarterOffset(f);
+  const auto [f, w, qoff, now, neg] = AnchorOf(t, 0);
   switch (unit) {
     case Unit::kSecond:
-      return Bounds{timex::AddSeconds(t, 0), timex::AddSeconds(t, 1)};
+      return Bounds{now, timex::AddSeconds(t, 1)};
     case Unit::kMinute:
       return Bounds{timex::GetFutureMinuteTime(t, 0), timex::GetFutureMinuteTime(t, 1)};
     case Unit::kHour:

@@ -1,11 +1,12 @@
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/bll/timephrase/log_capture.h"
 #include "app/bll/timephrase/timephrase.h"
 #include "service/util/timex/fixed_clock.h"
+#include "support/gateway/log_capture.h"
 
 namespace rowlark::app::bll {
 namespace {
@@ -16,6 +17,18 @@ using ::testing::HasSubstr;
 using Kind = TimePhraseOutcome::Kind;
 
 constexpr std::string_view kProcess = "proc-1";
+
+// The "msg" of every captured log line, one per line.
+std::string Messages(const LogCapture& log) {
+  std::string out;
+  std::istringstream lines(log.Text());
+  for (std::string line; std::getline(lines, line);) {
+    auto v = json::Unmarshal(line);
+    EXPECT_TRUE(v && v->contains("msg")) << line;
+    if (v && v->contains("msg")) out += (*v)["msg"].get<std::string>() + "\n";
+  }
+  return out;
+}
 
 struct RangeCase {
   const char* text;
@@ -156,11 +169,12 @@ TEST(ResolveTimePhrase, RejectedCountsAreLoggedAndLeaveTheValue) {
        }) {
     FixedClock clock(2024, 3, 13, 14, 25, 36);
     LogCapture log;
+    service::logger::SetFormatter("json");
     ::testing::internal::CaptureStdout();
     const TimePhraseOutcome got = resolveTimePhrase(c.text, timex::Now(), kProcess);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(got.kind, Kind::kNone) << c.text;
-    EXPECT_EQ(log.Messages(), std::string("流程(proc-1)时间周期转数字失败:") + c.why + "\n")
+    EXPECT_EQ(Messages(log), std::string("流程(proc-1)时间周期转数字失败:") + c.why + "\n")
         << c.text;
   }
 }
