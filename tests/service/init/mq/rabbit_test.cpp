@@ -70,6 +70,11 @@ class Inspector {
                             0, durable, 0, 0, amqp_empty_table);
     });
   }
+  bool DeleteQueue(const std::string& name) {
+    return OnFreshChannel([&](amqp_channel_t ch) {
+      amqp_queue_delete(conn_, ch, amqp_cstring_bytes(name.c_str()), 0, 0);
+    });
+  }
   bool QueueIs(const std::string& name, bool durable, bool auto_delete) {
     return OnFreshChannel([&](amqp_channel_t ch) {
       amqp_queue_declare(conn_, ch, amqp_cstring_bytes(name.c_str()), 0, durable, 0, auto_delete,
@@ -247,6 +252,23 @@ TEST_F(RabbitTest, BrokerRefusalsComeBackAndTheConnectionCarriesOn) {
   ASSERT_TRUE(mq_->Consume(With(root_ + "-ok", exchange_), {root_, "ok"}, -1, Into(inbox)));
   ASSERT_TRUE(mq_->Publish(With("", exchange_), {root_, "ok"}, "fine"));
   EXPECT_EQ(inbox.WaitFor(1).size(), 1u);
+}
+
+TEST_F(RabbitTest, QueueDeletedUnderAConsumerLeavesTheRestWorking) {
+  Inbox dropped, other;
+  ASSERT_TRUE(mq_->Consume(With(root_ + "-dropped", exchange_), {root_, "dropped"}, -1, Into(dropped)));
+  ASSERT_TRUE(mq_->Consume(With(root_ + "-other", exchange_), {root_, "other"}, -1, Into(other)));
+  ASSERT_TRUE(inspector_.DeleteQueue(root_ + "-dropped"));
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(mq_->Publish(With("", exchange_), {root_, "other"}, std::to_string(i)));
+  }
+  EXPECT_EQ(other.WaitFor(3).size(), 3u);
+  EXPECT_TRUE(mq_->UnSubscription(Context::Background(), {root_, "dropped"}));
+  // Consuming the same key again declares the queue anew.
+  ASSERT_TRUE(mq_->Consume(With(root_ + "-dropped", exchange_), {root_, "dropped"}, -1, Into(dropped)));
+  ASSERT_TRUE(mq_->Publish(With("", exchange_), {root_, "dropped"}, "back"));
+  EXPECT_EQ(dropped.WaitFor(1).size(), 1u);
 }
 
 TEST_F(RabbitTest, OneConsumersHandlerCallsComeOneAtATimeInOrder) {
