@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -26,6 +28,24 @@ inline std::string Env(const char* name) {
     return {};
   }
   return v;
+}
+
+// The brokers started by scripts/servers/mq.sh.
+inline config::MQTT MqttSettings() {
+  config::MQTT s;
+  s.Host = Env("ROWLARK_MQTT_HOST");
+  s.Port = std::atoll(Env("ROWLARK_MQTT_PORT").c_str());
+  return s;
+}
+
+inline config::RabbitMQ AmqpSettings() {
+  config::RabbitMQ s;
+  s.Host = Env("ROWLARK_AMQP_HOST");
+  s.Port = std::atoll(Env("ROWLARK_AMQP_PORT").c_str());
+  s.Username = Env("ROWLARK_AMQP_USER");
+  s.Password = Env("ROWLARK_AMQP_PASSWORD");
+  s.VHost = "/";
+  return s;
 }
 
 inline std::string UniqueName(const std::string& prefix) {

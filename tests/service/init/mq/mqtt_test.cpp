@@ -14,22 +14,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Env;
+using testing::MqttSettings;
 using testing::Inbox;
 using testing::Into;
 using testing::UniqueName;
 using Parts = std::vector<std::string>;
 
-config::MQTT Settings() {
-  config::MQTT s;
-  s.Host = Env("ROWLARK_MQTT_HOST");
-  s.Port = std::atoll(Env("ROWLARK_MQTT_PORT").c_str());
-  return s;
-}
-
 class MQTTTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto mq = NewMQ(config::MQ{}, Settings(), config::RabbitMQ{});
+    auto mq = NewMQ(config::MQ{}, MqttSettings(), config::RabbitMQ{});
     ASSERT_TRUE(mq) << mq.error().Message();
     mq_ = mq->component;
     cleanup_ = mq->cleanup;
@@ -161,14 +155,14 @@ TEST_F(MQTTTest, MalformedTopicsAreRefusedAndTheConnectionSurvives) {
 }
 
 TEST(MQTTConnect, RefusedOrUnreachableBrokerFailsWithTheStartMessage) {
-  config::MQTT wrong_password = Settings();
+  config::MQTT wrong_password = MqttSettings();
   wrong_password.Port = std::atoll(Env("ROWLARK_MQTT_AUTH_PORT").c_str());
   wrong_password.Username = Env("ROWLARK_MQTT_USER");
   wrong_password.Password = "not-the-password";
   config::MQTT no_credentials = wrong_password;
   no_credentials.Username.clear();
   no_credentials.Password.clear();
-  config::MQTT unreachable = Settings();
+  config::MQTT unreachable = MqttSettings();
   unreachable.Port = 1;  // nothing listens there
 
   for (const auto& [what, settings] : {std::pair{"wrong password", wrong_password},
@@ -182,7 +176,7 @@ TEST(MQTTConnect, RefusedOrUnreachableBrokerFailsWithTheStartMessage) {
 }
 
 TEST(MQTTConnect, RightPasswordConnects) {
-  config::MQTT s = Settings();
+  config::MQTT s = MqttSettings();
   s.Port = std::atoll(Env("ROWLARK_MQTT_AUTH_PORT").c_str());
   s.Username = Env("ROWLARK_MQTT_USER");
   s.Password = Env("ROWLARK_MQTT_PASSWORD");

@@ -18,27 +18,18 @@ namespace rowlark::service::init::mq {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AmqpSettings;
 using testing::Env;
 using testing::Inbox;
 using testing::Into;
 using testing::UniqueName;
 using Parts = std::vector<std::string>;
 
-config::RabbitMQ Settings() {
-  config::RabbitMQ s;
-  s.Host = Env("ROWLARK_AMQP_HOST");
-  s.Port = std::atoll(Env("ROWLARK_AMQP_PORT").c_str());
-  s.Username = Env("ROWLARK_AMQP_USER");
-  s.Password = Env("ROWLARK_AMQP_PASSWORD");
-  s.VHost = "/";
-  return s;
-}
-
 // A plain connection that asks the broker what exists.
 class Inspector {
  public:
   Inspector() {
-    auto s = Settings();
+    auto s = AmqpSettings();
     conn_ = amqp_new_connection();
     amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
     ok_ = amqp_socket_open(socket, s.Host.c_str(), static_cast<int>(s.Port)) == AMQP_STATUS_OK &&
@@ -109,7 +100,7 @@ class Inspector {
 class RabbitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto mq = NewMQ(config::MQ{"rabbit", ""}, config::MQTT{"127.0.0.1", 1, "", ""}, Settings());
+    auto mq = NewMQ(config::MQ{"rabbit", ""}, config::MQTT{"127.0.0.1", 1, "", ""}, AmqpSettings());
     ASSERT_TRUE(mq) << mq.error().Message();
     mq_ = mq->component;
     cleanup_ = mq->cleanup;
@@ -333,14 +324,14 @@ TEST_F(RabbitTest, IdleConnectionOutlivesTheHeartbeatTimeout) {
 }
 
 TEST(RabbitConnect, WrongPasswordFailsWithTheStartMessageAndDoesNotShowThePassword) {
-  config::RabbitMQ s = Settings();
+  config::RabbitMQ s = AmqpSettings();
   s.Password = "not-the-password";
   auto mq = NewMQ(config::MQ{"RABBIT", ""}, config::MQTT{}, s);
   ASSERT_FALSE(mq);
   EXPECT_TRUE(mq.error().Message().starts_with("创建AMQP客户端错误: ")) << mq.error().Message();
   EXPECT_EQ(mq.error().Message().find("not-the-password"), std::string::npos);
 
-  s = Settings();
+  s = AmqpSettings();
   s.Port = 1;
   mq = NewMQ(config::MQ{"Rabbit", ""}, config::MQTT{}, s);
   ASSERT_FALSE(mq);
@@ -350,12 +341,12 @@ TEST(RabbitConnect, WrongPasswordFailsWithTheStartMessageAndDoesNotShowThePasswo
 TEST(RabbitConnect, TypeIsMatchedWithoutRegardToCase) {
   // The MQTT settings point nowhere: only a RabbitMQ connection can succeed.
   for (const char* type : {"rabbit", "RABBIT", "Rabbit"}) {
-    auto mq = NewMQ(config::MQ{type, ""}, config::MQTT{"127.0.0.1", 1, "", ""}, Settings());
+    auto mq = NewMQ(config::MQ{type, ""}, config::MQTT{"127.0.0.1", 1, "", ""}, AmqpSettings());
     ASSERT_TRUE(mq) << type << ": " << mq.error().Message();
     mq->cleanup();
   }
   for (const char* type : {"", "mqtt", "rabbitmq"}) {
-    auto mq = NewMQ(config::MQ{type, ""}, config::MQTT{"127.0.0.1", 1, "", ""}, Settings());
+    auto mq = NewMQ(config::MQ{type, ""}, config::MQTT{"127.0.0.1", 1, "", ""}, AmqpSettings());
     ASSERT_FALSE(mq) << type;
     EXPECT_TRUE(mq.error().Message().starts_with("创建MQTT客户端错误: ")) << mq.error().Message();
   }
