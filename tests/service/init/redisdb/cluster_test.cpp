@@ -85,6 +85,14 @@ TEST_F(ClusterTest, FollowsAskDuringMigrationAndMovedAfterIt) {
   }
   const std::string source_id = NodeId(source), target_id = NodeId(target);
   auto target_hp = SplitHostPort(target).value();
+  // Whatever happens below, leave no slot half-migrated for the next run.
+  struct Stabilize {
+    std::vector<std::string> nodes;
+    std::string slot;
+    ~Stabilize() {
+      for (const auto& n : nodes) (void)Admin(n, {"CLUSTER", "SETSLOT", slot, "STABLE"});
+    }
+  } stabilize{seeds_, slot};
 
   // Half-way: the key has moved, the slot has not. The source answers ASK.
   ASSERT_EQ(Admin(target, {"CLUSTER", "SETSLOT", slot, "IMPORTING", source_id}),
