@@ -1,0 +1,98 @@
+#include "service/init/cache/cache.h"
+
+#include <fmt/format.h>
+
+#include "service/init/mongodb/mongodb.h"
+#include "service/init/redisdb/client.h"
+
+namespace rowlark::service::init::cache {
+
+namespace {
+
+constexpr std::string_view kMarshalError = "序列化数据错误, ";
+constexpr std::string_view kLockError = "增加缓存数据锁错误, ";
+constexpr std::string_view kUpdateError = "更新缓存数据错误, ";
+constexpr std::string_view kCommitError = "提交更新缓存数据事务错误, ";
+
+// The lock field's value: written once, read by nothing in this service.
+constexpr std::string_view kLockValue = "0";
+
+// Writes the record's text and its lock field in one MULTI/EXEC transaction.
+Status WriteText(const Context& ctx, redisdb::Client& cli, std::string_view project,
+                 std::string_view table_name, std::string_view id, const std::string& text) {
+  auto tx = cli.TxPipeline();
+  const std::string field(id);
+  if (auto st = tx->HSetNX(LockKey(project, table_name), field, std::string(kLockValue)); !st)
+    return Fail(st.error().Wrap(kLockError));
+  if (auto st = tx->HMSet(RecordKey(project, table_name), {{field, text}}); !st)
+    return Fail(st.error().Wrap(kUpdateError));
+  if (auto r = tx->Exec(ctx); !r) return Fail(r.error().Wrap(kCommitError));
+  return {};
+}
+
+}  // namespace
+
+std::string RecordKey(std::string_view project, std::string_view table_name) {
+  return fmt::format("{}/{}", project, table_name);
+}
+
+std::string LockKey(std::string_view project, std::string_view table_name) {
+  return fmt::format("{}/{}/lock", project, table_name);
+}
+
+void RenameUnderlineID(json::Value& value) {
+  if (value.is_array()) {
+    for (auto& v : value) RenameUnderlineID(v);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (auto& [key, v] : value.items()) RenameUnderlineID(v);
+  if (auto it = value.find("_id"); it != value.end()) {
+    json::Value id = std::move(*it);
+    value.erase(it);
+    value["id"] = std::move(id);
+  }
+}
+
+Result<std::string> GetByDB(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo_client,
+                            std::string_view project, std::string_view table_name,
+                            std::string_view id) {
+  auto cached = cli.HGet(ctx, RecordKey(project, table_name), std::string(id));
+  if (cached) return std::move(*cached);
+  if (!redisdb::IsNil(cached.error())) return std::unexpected(cached.error());
+
+  json::Value record = json::Value::object();
+  auto found = mongo_client.FindByID(ctx, project, table_name, id);
+  if (found) {
+    record = std::move(*found);
+    RenameUnderlineID(record);
+  } else if (found.error().code() != errors::Code::kNotFound) {
+    return std::unexpected(found.error());
+  }
+  auto text = json::Marshal(record);
+  if (!text) return std::unexpected(text.error());
+  // The same text Update would write; serialised once.
+  if (auto st = WriteText(ctx, cli, project, table_name, id, *text); !st)
+    return Fail(st.error().Wrap(kUpdateError));
+  return std::move(*text);
+}
+
+Status Update(const Context& ctx, redisdb::Client& cli, std::string_view project,
+              std::string_view table_name, std::string_view id, const json::Value& data) {
+  auto text = json::Marshal(data);
+  if (!text) return Fail(text.error().Wrap(kMarshalError));
+  return WriteText(ctx, cli, project, table_name, id, *text);
+}
+
+Status Get(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo_client,
+           std::string_view project, std::string_view table_name, std::string_view id,
+           json::Value& result) {
+  auto text = GetByDB(ctx, cli, mongo_client, project, table_name, id);
+  if (!text) return std::unexpected(text.error());
+  auto value = json::Unmarshal(*text);
+  if (!value) return std::unexpected(value.error());
+  result = std::move(*value);
+  return {};
+}
+
+}  // namespace rowlark::service::init::cache
