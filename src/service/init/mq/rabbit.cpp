@@ -377,6 +377,7 @@ class RabbitClient final : public MQ {
   // The connection is unusable from here on; every consumer ends. Returns the error to report.
   Error Broken(std::string reason) {
     if (!broken_) {
+      if (!stopping_.load()) logger::Errorf("rabbitmq connection lost: {}", reason);
       broken_ = true;
       broken_reason_ = reason;
       for (auto& [ch, consumer] : consumers_) {
@@ -570,8 +571,7 @@ class RabbitClient final : public MQ {
       int rc = amqp_simple_wait_frame_noblock(conn_, &frame, &immediately);
       if (rc == AMQP_STATUS_TIMEOUT) return;
       if (rc != AMQP_STATUS_OK) {
-        Error e = Broken(amqp_error_string2(rc));
-        if (!stopping_.load()) logger::Errorf("rabbitmq connection lost: {}", e.Message());
+        (void)Broken(amqp_error_string2(rc));
         return;
       }
       HandleFrame(frame);
@@ -629,7 +629,6 @@ class RabbitClient final : public MQ {
         std::string reason = ServerException(c->reply_code, c->reply_text);
         amqp_connection_close_ok_t ok{};
         (void)amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-        logger::Errorf("rabbitmq connection closed by the server: {}", reason);
         (void)Broken(std::move(reason));
         return;
       }

@@ -2,6 +2,12 @@
 // the outside with a separate plain connection (passive declarations).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <amqp.h>
 #include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
@@ -95,6 +101,64 @@ class Inspector {
   amqp_connection_state_t conn_;
   amqp_channel_t channel_ = 0;
   bool ok_ = false;
+};
+
+// A TCP relay to the broker that the test can cut, as a failing network would.
+class Relay {
+ public:
+  explicit Relay(int upstream_port) : upstream_port_(upstream_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = Loopback(0);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Relay() {
+    Cut();
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  void Cut() { cut_.store(true); }
+
+ private:
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+  }
+  void Run() {
+    pollfd accept_fd{listener_, POLLIN, 0};
+    while (!cut_.load() && ::poll(&accept_fd, 1, 50) <= 0) {}
+    if (cut_.load()) return;
+    int client = ::accept(listener_, nullptr, nullptr);
+    int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = Loopback(upstream_port_);
+    ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    char buf[65536];
+    while (!cut_.load()) {
+      if (::poll(fds, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0 || ::write(fds[1 - i].fd, buf, n) != n) cut_.store(true);
+      }
+    }
+    ::close(client);
+    ::close(server);
+  }
+
+  int upstream_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> cut_{false};
+  std::thread thread_;
 };
 
 class RabbitTest : public ::testing::Test {
@@ -321,6 +385,30 @@ TEST_F(RabbitTest, IdleConnectionOutlivesTheHeartbeatTimeout) {
   Status st = mq_->Publish(With("", exchange_), {root_, "idle"}, "still here");
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(inbox.WaitFor(1).size(), 1u);
+}
+
+TEST(RabbitConnectionLost, CallsFailAndTheCleanupStillRuns) {
+  config::RabbitMQ settings = AmqpSettings();
+  Relay relay(static_cast<int>(settings.Port));
+  settings.Port = relay.port();
+  auto mq = NewMQ(config::MQ{"rabbit", ""}, config::MQTT{}, settings);
+  ASSERT_TRUE(mq) << mq.error().Message();
+  const std::string root = UniqueName("rl");
+  Context ctx = Context::Background().WithValue("queue", root + "-q").WithValue("exchange", root + "-e");
+  Inbox inbox;
+  ASSERT_TRUE(mq->component->Consume(ctx, {root, "k"}, -1, Into(inbox)));
+  ASSERT_TRUE(mq->component->Publish(ctx, {root, "k"}, "before"));
+  ASSERT_EQ(inbox.WaitFor(1).size(), 1u);
+
+  relay.Cut();
+  Status st;
+  for (int i = 0; i < 50 && (st = mq->component->Publish(ctx, {root, "k"}, "after")); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(st) << "publishes kept succeeding on a cut connection";
+  EXPECT_FALSE(mq->component->Consume(ctx, {root, "k2"}, -1, Into(inbox)));
+  mq->cleanup();
+  EXPECT_EQ(inbox.Snapshot().size(), 1u);
 }
 
 TEST(RabbitConnect, WrongPasswordFailsWithTheStartMessageAndDoesNotShowThePassword) {
