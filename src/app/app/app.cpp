@@ -95,7 +95,7 @@ Result<service::Cleanup> Init(const service::Context& ctx, const std::vector<Opt
   auto injector = BuildInjector();
   if (!injector) return std::unexpected(injector.error());
 
-  if (auto opened = injector->component.Open(); !opened) {
+  if (auto opened = injector->component.QueryExtBll->JobHandler(); !opened) {
     injector->cleanup();
     return std::unexpected(opened.error());
   }

@@ -4,17 +4,31 @@
 
 #include <memory>
 
+#include "app/bll/query_ext.h"
+#include "service/api/client.h"
 #include "service/context/cleanup.h"
 #include "service/errors/error.h"
+#include "service/init/mongodb/mongodb.h"
+#include "service/init/mq/mq.h"
+#include "service/init/redisdb/client.h"
+#include "service/init/zeebe/zeebe.h"
 
 namespace rowlark::app {
 
 struct Injector {
-  // Opens the job worker on the object graph; returns once the worker runs.
-  [[nodiscard]] Status Open();
+  std::shared_ptr<bll::QueryExt> QueryExtBll;
 };
 
+// Providers: each reads its settings from config::C.
+[[nodiscard]] Result<service::Component<std::shared_ptr<service::init::mongodb::Client>>> InitMongoDB();
+[[nodiscard]] Result<service::Component<std::shared_ptr<service::init::redisdb::Client>>> InitRedisDB();
+[[nodiscard]] Result<service::Component<std::shared_ptr<service::init::zeebe::Client>>> InitZBCClient();
+[[nodiscard]] Result<service::Component<std::shared_ptr<service::init::mq::MQ>>> InitMQ();
+// Cannot fail: the REST client opens no connection until a request is made.
+std::shared_ptr<service::api::Client> InitAPIClient(std::shared_ptr<service::init::redisdb::Client> redis);
+
 // A failure releases what was built before it, newest first, and returns the constructor's error.
+// The cleanup releases the message queue, the gateway, Redis and MongoDB, in that order.
 [[nodiscard]] Result<service::Component<Injector>> BuildInjector();
 
 }  // namespace rowlark::app

@@ -33,6 +33,7 @@ struct Config {
   settings::RabbitMQ RabbitMQ;
   settings::JWTAuth JWTAuth;
   settings::API API;
+  settings::APIServices APIServices;
   settings::Zeebe Zeebe;
   settings::Script Script;
 
@@ -46,7 +47,7 @@ void VisitFields(V&& v, Config& c) {
   v("Influx", c.Influx); v("Redis", c.Redis); v("HTTP", c.HTTP); v("Root", c.Root);
   v("CORS", c.CORS); v("GZIP", c.GZIP); v("RateLimiter", c.RateLimiter); v("MQ", c.MQ);
   v("MQTT", c.MQTT); v("RabbitMQ", c.RabbitMQ); v("JWTAuth", c.JWTAuth); v("API", c.API);
-  v("Zeebe", c.Zeebe); v("Script", c.Script);
+  v("APIServices", c.APIServices); v("Zeebe", c.Zeebe); v("Script", c.Script);
 }
 
 // The loaded configuration.

@@ -136,6 +136,19 @@ struct API {
   int64_t Timeout = 0;
 };
 
+// Where each REST service is reached when API.Host is empty; an empty entry keeps the client's
+// built-in default address for that service.
+struct APIServices {
+  std::string Core;
+  std::string Table;
+  std::string Event;
+  std::string Driver;
+  std::string Warning;
+  std::string Gateway;
+  std::string Flow;
+  std::string Spm;
+};
+
 struct Zeebe {
   std::string GatewayAddress;
   bool UsePlaintextConnection = false;
@@ -197,6 +210,10 @@ template <typename V> void VisitFields(V&& v, JWTAuth& s) {
 }
 template <typename V> void VisitFields(V&& v, API& s) {
   v("Schema", s.Schema); v("Host", s.Host); v("Timeout", s.Timeout);
+}
+template <typename V> void VisitFields(V&& v, APIServices& s) {
+  v("Core", s.Core); v("Table", s.Table); v("Event", s.Event); v("Driver", s.Driver);
+  v("Warning", s.Warning); v("Gateway", s.Gateway); v("Flow", s.Flow); v("Spm", s.Spm);
 }
 template <typename V> void VisitFields(V&& v, Zeebe& s) {
   v("GatewayAddress", s.GatewayAddress); v("UsePlaintextConnection", s.UsePlaintextConnection);

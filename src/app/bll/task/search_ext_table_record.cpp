@@ -1,0 +1,252 @@
+#include "app/bll/task/search_ext_table_record.h"
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+
+#include "app/bll/timephrase/timephrase.h"
+#include "service/init/cache/table/table.h"
+#include "service/logger/logger.h"
+#include "service/util/timex/timex.h"
+
+namespace rowlark::app::bll {
+namespace {
+
+namespace logger = service::logger;
+using model::entity::ExcelColNameTypeExt;
+using model::entity::ExcelColNameTypeExtMap;
+
+struct BuiltInKind {
+  const char* relateTo;    // becomes RelateTo
+  const char* relateName;  // becomes RelateName
+};
+
+// Columns related to one of the platform's own collections.
+const std::map<std::string, BuiltInKind, std::less<>>& BuiltInKinds() {
+  static const std::map<std::string, BuiltInKind, std::less<>> kinds = {
+      {"Node", {"node", "name"}},   {"Model", {"model", "name"}}, {"User", {"user", "name"}},
+      {"Department", {"dept", "name"}}, {"Role", {"role", "name"}},
+  };
+  return kinds;
+}
+
+const std::string* StringMember(const json::Value& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+const json::Value* Member(const json::Value& obj, std::string_view key, json::Value::value_t type) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->type() == type ? &*it : nullptr;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The first (or, with `last`, the last) string "key" among the objects of a relate's "fields".
+const std::string* FieldKey(const json::Value& fields, bool last) {
+  const std::string* found = nullptr;
+  for (const auto& f : fields) {
+    if (!f.is_object()) continue;
+    if (const std::string* key = StringMember(f, "key")) {
+      found = key;
+      if (!last) break;
+    }
+  }
+  return found;
+}
+
+void DescribeRelation(const json::Value& relate, ExcelColNameTypeExt& col, const RelatedReader& readRelated) {
+  const json::Value* fields = Member(relate, "fields", json::Value::value_t::array);
+  if (const std::string* id = StringMember(relate, "id")) {
+    model::entity::Table related;
+    if (auto st = readRelated(*id, related); !st) {
+      logger::Errorf("获取工作表({})缓存失败:{}", *id, st.error().Message());
+      if (const std::string* name = StringMember(relate, "name")) {
+        col.RelateTo = "ext_" + *name;
+        col.FieldType = *name;
+      }
+    } else {
+      col.RelateTo = "ext_" + related.Name;
+      col.FieldType = related.Name;
+    }
+    if (fields != nullptr) {
+      if (const std::string* key = FieldKey(*fields, /*last=*/true)) col.RelateField = *key;
+    }
+  }
+  if (const std::string* relate_name = StringMember(relate, "relateName")) {
+    col.RelateName = *relate_name;
+  } else if (fields != nullptr) {
+    if (const std::string* key = FieldKey(*fields, /*last=*/false)) col.RelateName = *key;
+  }
+}
+
+}  // namespace
+
+ExcelColNameTypeExtMap ColumnsOfDefinition(const json::Value& definition, const RelatedReader& readRelated) {
+  ExcelColNameTypeExtMap columns;
+  if (!definition.is_object()) return columns;
+  const json::Value* schema = Member(definition, "schema", json::Value::value_t::object);
+  if (schema == nullptr) return columns;
+  const json::Value* properties = Member(*schema, "properties", json::Value::value_t::object);
+  if (properties == nullptr) return columns;
+
+  for (auto it = properties->begin(); it != properties->end(); ++it) {
+    const json::Value& prop = it.value();
+    if (!prop.is_object()) continue;
+    const std::string* type = StringMember(prop, "type");
+    const std::string* key = StringMember(prop, "key");
+    if (type == nullptr || key == nullptr) continue;
+
+    ExcelColNameTypeExt col;
+    col.Name = it.key();
+    col.DataType = *type;
+    if (const json::Value* need = Member(prop, "need", json::Value::value_t::boolean)) col.Required = need->get<bool>();
+
+    if (col.DataType == "number") {
+      if (const std::string* db_type = StringMember(prop, "dbType")) col.DbType = *db_type;
+    } else if (col.DataType == "string") {
+      if (const std::string* format = StringMember(prop, "format")) {
+        col.Format = *format;
+        if (*format == "custom") {
+          if (const std::string* layout = StringMember(prop, "layout")) col.Layout = *layout;
+        }
+      }
+    } else if (col.DataType == "object") {
+      if (const std::string* relate_to = StringMember(prop, "relateTo")) {
+        auto kind = BuiltInKinds().find(*relate_to);
+        col.RelateTo = kind != BuiltInKinds().end() ? kind->second.relateTo : "";
+        col.RelateName = kind != BuiltInKinds().end() ? kind->second.relateName : "";
+        col.FieldType = Lower(*relate_to);
+      } else if (const json::Value* relate = Member(prop, "relate", json::Value::value_t::object)) {
+        DescribeRelation(*relate, col, readRelated);
+      } else if (const std::string* field_type = StringMember(prop, "fieldType")) {
+        col.SpecialObj = *field_type;
+      }
+    }
+    if (const json::Value* unique = Member(prop, "unique", json::Value::value_t::boolean); unique && unique->get<bool>()) {
+      col.Unique = true;
+    }
+    col.IsForeign = true;
+    columns[*key] = std::move(col);
+  }
+  return columns;
+}
+
+Result<ExcelColNameTypeExtMap> getTableSchemaColsNameMap(const Context& ctx, service::init::redisdb::Client& redisClient,
+                                                         service::init::mongodb::Client& mongoClient,
+                                                         std::string_view projectName, std::string_view id) {
+  namespace table = service::init::cache::table;
+  json::Value definition = json::Value::object();
+  if (auto st = table::Get(ctx, redisClient, mongoClient, projectName, id, definition); !st) {
+    return std::unexpected(st.error());
+  }
+  return ColumnsOfDefinition(definition, [&](std::string_view related_id, model::entity::Table& out) -> Status {
+    json::Value related = json::Value::object();
+    if (auto st = table::Get(ctx, redisClient, mongoClient, projectName, related_id, related); !st) return st;
+    return model::entity::Decode(related, out);
+  });
+}
+
+Result<json::Value> NormaliseEscapes(const json::Value& query) {
+  auto text = json::Marshal(query);
+  if (!text) {
+    logger::Errorf("流程中序列化过滤参数失败:{}", text.error().Message());
+    return std::unexpected(text.error());
+  }
+  std::string replaced;
+  replaced.reserve(text->size());
+  for (size_t i = 0; i < text->size();) {
+    if (text->compare(i, 3, "@#$") == 0) {
+      replaced.push_back('$');
+      i += 3;
+    } else {
+      replaced.push_back((*text)[i++]);
+    }
+  }
+  auto decoded = json::Unmarshal(replaced);
+  if (!decoded) {
+    logger::Errorf("流程中解序列化过滤参数失败:{}", decoded.error().Message());
+    return std::unexpected(decoded.error());
+  }
+  // A query that is absent decodes to null; the task goes on with an empty one.
+  if (decoded->is_null()) return json::Value::object();
+  return decoded;
+}
+
+void ReplaceRelationValues(json::Value& records, const ExcelColNameTypeExtMap& columns) {
+  if (!records.is_array()) return;
+  for (auto& record : records) {
+    if (!record.is_object()) continue;
+    for (auto it = record.begin(); it != record.end(); ++it) {
+      json::Value& val = it.value();
+      if (!val.is_object()) continue;
+      auto col = columns.find(it.key());
+      if (col == columns.end()) continue;
+      if (!col->second.RelateField.empty()) {
+        if (auto m = val.find(col->second.RelateField); m != val.end()) val = json::Value(*m);
+      } else if (!col->second.RelateTo.empty()) {
+        if (auto m = val.find("name"); m != val.end()) val = json::Value(*m);
+      }
+    }
+  }
+}
+
+Result<json::Value> SearchExTableRecord(const Context& ctx, const TaskDeps& deps, const std::string& projectId,
+                                        const json::Value& settings_value, std::string_view processId) {
+  model::entity::ExtFlowSettings settings;
+  if (auto st = model::entity::Decode(settings_value, settings); !st) return std::unexpected(st.error());
+
+  service::api::Headers headerMap{{"x-request-project", projectId}};
+
+  auto columns = getTableSchemaColsNameMap(ctx, *deps.redis, *deps.mongo, projectId, settings.Table.ID);
+  if (!columns) {
+    logger::Errorf("流程中解析工作表字段失败:{}", columns.error().Message());
+    return std::unexpected(columns.error());
+  }
+
+  auto query = NormaliseEscapes(settings.Query);
+  if (!query) return std::unexpected(query.error());
+  const service::util::timex::Time timeNow = service::util::timex::Now();
+  RewriteTimePhrases(*query, *columns, timeNow, processId);
+
+  if (!columns->empty()) {
+    json::Value projectMap = json::Value::object();
+    for (const auto& [key, col] : *columns) projectMap[key] = 1;
+    (*query)["project"] = std::move(projectMap);
+  }
+  {
+    auto text = json::Marshal(*query);
+    std::string line = "queryMap: " + (text ? *text : query->dump()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  json::Value result = json::Value::array();
+  if (auto st = deps.api->FindExtQuery(ctx, headerMap, settings.Table.Name, *query, result); !st) {
+    logger::Errorf("查询工作表记录失败:{}", st.error().Message());
+    return std::unexpected(st.error());
+  }
+  if (!result.is_array()) {
+    Error err("the table service's reply is not a list of records", service::errors::Code::kInvalidArgument);
+    logger::Errorf("查询工作表记录失败:{}", err.Message());
+    return std::unexpected(err);
+  }
+  ReplaceRelationValues(result, *columns);
+
+  if (settings.SelectOne || settings.SelectTyp == "newest") {
+    if (result.empty()) {
+      // Nothing matched: the job completes without the result variable instead of failing, since
+      // an empty search is an answer, not a fault worth retries and an incident.
+      logger::Warnf("工作表({})没有符合条件的记录, 流程({})不写入结果", settings.Table.Name, processId);
+      return json::Value::object();
+    }
+    return result.front();
+  }
+  return json::Value{{"data", std::move(result)}};
+}
+
+}  // namespace rowlark::app::bll

@@ -1,0 +1,55 @@
+// The worksheet query task: the handler of "searchExTableRecord" jobs. From the converted task
+// settings it describes the worksheet's columns (definition read through the Redis cache backed
+// by MongoDB), normalises and rewrites the record query, fetches the records from the platform's
+// table service and shapes the result. Each call works on its own job's values; the clients it
+// is given are shared and safe for concurrent use.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/model/entity/entity.h"
+#include "service/api/client.h"
+#include "service/context/context.h"
+#include "service/errors/error.h"
+#include "service/init/mongodb/mongodb.h"
+#include "service/init/redisdb/client.h"
+#include "service/util/json/json.h"
+
+namespace rowlark::app::bll {
+
+namespace json = service::json;
+using service::Context;
+
+// What the task needs from the rest of the service.
+struct TaskDeps {
+  service::init::redisdb::Client* redis = nullptr;
+  service::init::mongodb::Client* mongo = nullptr;
+  service::api::Client* api = nullptr;
+};
+
+// The column map of worksheet `id` of project `projectName`. A definition that does not exist
+// gives an empty map; a failed read returns its error unchanged.
+[[nodiscard]] Result<model::entity::ExcelColNameTypeExtMap> getTableSchemaColsNameMap(
+    const Context& ctx, service::init::redisdb::Client& redisClient,
+    service::init::mongodb::Client& mongoClient, std::string_view projectName, std::string_view id);
+
+// The column map of one worksheet definition (the part of getTableSchemaColsNameMap after the
+// read); `readRelated` reads a related worksheet's definition by id.
+using RelatedReader = std::function<Status(std::string_view id, model::entity::Table& out)>;
+[[nodiscard]] model::entity::ExcelColNameTypeExtMap ColumnsOfDefinition(const json::Value& definition,
+                                                                        const RelatedReader& readRelated);
+
+// "@#$" written for "$" anywhere in the query (names and values alike) becomes "$".
+[[nodiscard]] Result<json::Value> NormaliseEscapes(const json::Value& query);
+
+// Replaces relation values in the records by their display values.
+void ReplaceRelationValues(json::Value& records, const model::entity::ExcelColNameTypeExtMap& columns);
+
+// The whole task for one job.
+[[nodiscard]] Result<json::Value> SearchExTableRecord(const Context& ctx, const TaskDeps& deps,
+                                                      const std::string& projectId,
+                                                      const json::Value& settings,
+                                                      std::string_view processId);
+
+}  // namespace rowlark::app::bll
