@@ -28,8 +28,11 @@ using Clock = std::chrono::steady_clock;
 Status StartV8() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Settings strings need no WebAssembly, and its memory would escape the heap limit.
-    v8::V8::SetFlagsFromString("--no-expose-wasm");
+    // Settings strings need no WebAssembly, and its memory would escape the heap limit. Every
+    // context is new, so a regular expression runs a few times at most: compiling it to machine
+    // code (or optimising its bytecode) costs more than interpreting it; this halves the cost of a
+    // typical Moment.js call.
+    v8::V8::SetFlagsFromString("--no-expose-wasm --regexp-interpret-all --no-regexp-peephole-optimization");
     v8::V8::InitializeICU();
     static v8::Platform* platform = v8::platform::NewDefaultPlatform(2).release();
     v8::V8::InitializePlatform(platform);
@@ -84,6 +87,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::condition_variable wake;
   std::vector<std::unique_ptr<Slot>> slots;
   bool stopping = false;
+  bool watchdog_idle = false;  // waiting without a deadline: an Arm must wake it
   std::thread watchdog;
 
   ~Impl() {
@@ -113,6 +117,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     params.snapshot_blob = &blob;
     params.array_buffer_allocator = slot.allocator.get();
     params.constraints.ConfigureDefaultsFromHeapSize(0, heap);
+    // Each evaluation leaves its context behind as garbage. A small first old-generation limit
+    // collects it early, so freed pages are reused instead of new ones mapped (and the process
+    // stays small); V8 raises the limit itself when live data needs it.
+    params.constraints.set_initial_old_generation_size_in_bytes(std::min(heap / 2, size_t{16} << 20));
     slot.isolate = v8::Isolate::New(params);
     if (slot.isolate == nullptr) return Fail("js: cannot create an isolate", errors::Code::kInternal);
     slot.isolate->AddNearHeapLimitCallback(NearHeapLimit, &slot);
@@ -142,21 +150,27 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         }
       }
       if (next == Clock::time_point::max()) {
+        watchdog_idle = true;
         wake.wait(lock);
+        watchdog_idle = false;
       } else {
         wake.wait_until(lock, next);
       }
     }
   }
 
+  // Deadlines only grow, so a watchdog that sleeps until an earlier one needs no wake-up: it
+  // finds this run when it wakes. That keeps a context switch off every evaluation.
   void Arm(Slot& slot) {
+    bool notify;
     {
       std::lock_guard lock(mu);
       slot.running = true;
       slot.timed_out = false;
       slot.deadline = Clock::now() + options.timeout;
+      notify = watchdog_idle;
     }
-    wake.notify_one();
+    if (notify) wake.notify_one();
   }
 
   // True when the watchdog ended the run.
