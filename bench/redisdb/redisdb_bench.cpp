@@ -2,13 +2,12 @@
 // the cluster, 1 and 4 threads. Needs the test servers (scripts/test-servers start redis, then
 // source $BUILD_DIR/test-servers/env). The "ops/s" counter is the figure to read.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "service/init/redisdb/client.h"
 
@@ -46,7 +45,8 @@ std::shared_ptr<Client> Shared(bool cluster, std::string* why) {
       return;
     }
     const std::string definition(2048, 'x');  // about the size of a worksheet definition
-    if (auto ok = built->component->HSet(Context::Background(), kKey, {{kField, definition}}); !ok) {
+    if (auto ok = built->component->HSet(Context::Background(), kKey, {{kField, definition}});
+        !ok) {
       errors[cluster] = ok.error().Message();
       return;
     }
@@ -72,8 +72,8 @@ void BM_HGet(benchmark::State& state, bool cluster) {
     }
     benchmark::DoNotOptimize(value);
   }
-  state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                               benchmark::Counter::kIsRate);
+  state.counters["ops/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK_CAPTURE(BM_HGet, single, false)->Threads(1)->Threads(4)->UseRealTime();

@@ -1,9 +1,9 @@
 #include "service/init/redisdb/client.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "service/init/redisdb/command.h"
 #include "service/init/redisdb/redis_client.h"
@@ -243,8 +243,7 @@ Result<Component<std::shared_ptr<Client>>> NewRedisDB(const config::Redis& setti
   constexpr std::string_view kPingError = "Redis客户端Ping错误: ";
   std::vector<std::string> addrs = settings.Addrs.value_or(std::vector<std::string>{});
   if (addrs.empty()) {
-    return Fail(Error("redis: no address configured (Redis.Addrs is empty)",
-                      Code::kInvalidArgument)
+    return Fail(Error("redis: no address configured (Redis.Addrs is empty)", Code::kInvalidArgument)
                     .Wrap(kPingError));
   }
   ConnOptions options;

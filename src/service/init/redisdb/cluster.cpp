@@ -1,13 +1,13 @@
 // RedisClusterClient: commands routed to the master of their key's hash slot. The slot map is read
 // with CLUSTER SLOTS on first use and again after a MOVED reply or a connection failure.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
-#include <optional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
-
-#include <fmt/format.h>
 
 #include "service/init/redisdb/command.h"
 #include "service/init/redisdb/redis_client.h"
@@ -24,6 +24,20 @@ constexpr int kMaxRedirects = 8;
 constexpr auto kMigrationPause = std::chrono::milliseconds(25);
 
 bool IsTryAgain(const Reply& r) { return r.IsError() && r.text.starts_with("TRYAGAIN"); }
+
+// Indexes 0..n-1 grouped by key(i), groups in order of first appearance.
+template <typename K, typename KeyOf>
+std::vector<std::pair<K, std::vector<size_t>>> GroupInOrder(size_t n, KeyOf key_of) {
+  std::vector<std::pair<K, std::vector<size_t>>> groups;
+  for (size_t i = 0; i < n; ++i) {
+    K key = key_of(i);
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == key; });
+    if (it == groups.end()) it = groups.insert(groups.end(), {std::move(key), {}});
+    it->second.push_back(i);
+  }
+  return groups;
+}
 
 }  // namespace
 
@@ -181,6 +195,15 @@ class ClusterBackend final : public Backend {
     (void)Reload(ctx, seen);
   }
 
+  // The node may have failed over: one more try, with a fresh map, per command.
+  bool RetryAfterConnectionError(const Context& ctx, const Error& error, uint64_t seen,
+                                 bool& reconnected) {
+    if (error.code() != Code::kUnavailable || reconnected || ctx.Done() || closed_) return false;
+    reconnected = true;
+    (void)Reload(ctx, seen);
+    return true;
+  }
+
   bool SpansSlots(const Command& command) const {
     int first = KeySlot(command.args[1]);
     for (size_t i = 2; i < command.args.size(); ++i) {
@@ -209,12 +232,7 @@ class ClusterBackend final : public Backend {
         reply = pool->Do(ctx, args);
       }
       if (!reply) {
-        // The node may have failed over: one more try with a fresh map.
-        if (reply.error().code() != Code::kUnavailable || reconnected || ctx.Done() || closed_) {
-          return reply;
-        }
-        reconnected = true;
-        (void)Reload(ctx, seen);
+        if (!RetryAfterConnectionError(ctx, reply.error(), seen, reconnected)) return reply;
         last = std::move(reply);
         continue;
       }
@@ -260,18 +278,15 @@ class ClusterBackend final : public Backend {
   // Each node gets its commands in one round trip; commands answered with a redirection (or whose
   // node failed) are then sent again one by one along the usual route.
   Result<std::vector<Reply>> DoBatches(const Context& ctx, const std::vector<Command>& commands) {
-    std::vector<std::pair<std::shared_ptr<NodePool>, std::vector<size_t>>> groups;
-    for (size_t i = 0; i < commands.size(); ++i) {
-      auto owner = OwnerOf(ctx, KeySlot(commands[i].args[1]));
+    // Owners are looked up first so that a map that cannot be read fails before anything is sent.
+    std::vector<std::shared_ptr<NodePool>> owners;
+    for (const Command& c : commands) {
+      auto owner = OwnerOf(ctx, KeySlot(c.args[1]));
       if (!owner) return Fail(owner.error());
-      auto it = std::find_if(groups.begin(), groups.end(),
-                             [&](const auto& g) { return g.first == *owner; });
-      if (it == groups.end()) {
-        groups.emplace_back(*owner, std::vector<size_t>{});
-        it = std::prev(groups.end());
-      }
-      it->second.push_back(i);
+      owners.push_back(std::move(*owner));
     }
+    auto groups = GroupInOrder<std::shared_ptr<NodePool>>(commands.size(),
+                                                          [&](size_t i) { return owners[i]; });
     std::vector<Reply> out(commands.size());
     for (auto& [pool, indexes] : groups) {
       std::vector<const Args*> batch;
@@ -299,17 +314,8 @@ class ClusterBackend final : public Backend {
   // One MULTI/EXEC per hash slot, in the order the slots first appear.
   Result<std::vector<Reply>> DoTransactions(const Context& ctx,
                                             const std::vector<Command>& commands) {
-    std::vector<std::pair<int, std::vector<size_t>>> groups;
-    for (size_t i = 0; i < commands.size(); ++i) {
-      int slot = KeySlot(commands[i].args[1]);
-      auto it = std::find_if(groups.begin(), groups.end(),
-                             [&](const auto& g) { return g.first == slot; });
-      if (it == groups.end()) {
-        groups.emplace_back(slot, std::vector<size_t>{});
-        it = std::prev(groups.end());
-      }
-      it->second.push_back(i);
-    }
+    auto groups =
+        GroupInOrder<int>(commands.size(), [&](size_t i) { return KeySlot(commands[i].args[1]); });
     std::vector<Reply> out(commands.size());
     for (const auto& [slot, indexes] : groups) {
       auto replies = TransactionOnSlot(ctx, slot, commands, indexes);
@@ -328,19 +334,15 @@ class ClusterBackend final : public Backend {
     for (size_t i : indexes) batch.push_back(&commands[i].args);
     batch.push_back(&kExec);
     bool reconnected = false;
-    Result<std::vector<Reply>> last = Fail("redis: too many cluster redirections",
-                                           Code::kUnavailable);
+    Result<std::vector<Reply>> last =
+        Fail("redis: too many cluster redirections", Code::kUnavailable);
     for (int hop = 0; hop < kMaxRedirects; ++hop) {
       const uint64_t seen = generation_.load();
       auto owner = OwnerOf(ctx, slot);
       if (!owner) return Fail(owner.error());
       auto replies = (*owner)->Do(ctx, batch);
       if (!replies) {
-        if (replies.error().code() != Code::kUnavailable || reconnected || ctx.Done() || closed_) {
-          return replies;
-        }
-        reconnected = true;
-        (void)Reload(ctx, seen);
+        if (!RetryAfterConnectionError(ctx, replies.error(), seen, reconnected)) return replies;
         last = std::move(replies);
         continue;
       }
@@ -367,7 +369,7 @@ class ClusterBackend final : public Backend {
 
   const std::vector<std::string> seeds_;
   const ConnOptions options_;
-  mutable std::shared_mutex mu_;  // slots_ and pools_
+  mutable std::shared_mutex mu_;                  // slots_ and pools_
   std::vector<std::shared_ptr<NodePool>> slots_;  // empty until the map is first read
   std::map<std::string, std::shared_ptr<NodePool>> pools_;
   std::mutex reload_mu_;

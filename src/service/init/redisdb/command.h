@@ -13,7 +13,7 @@
 namespace rowlark::service::init::redisdb {
 
 struct Command {
-  Args args;             // args[1] is the key that routes the command
+  Args args;               // args[1] is the key that routes the command
   bool multi_key = false;  // every argument after the name is a key (DEL, EXISTS)
 };
 

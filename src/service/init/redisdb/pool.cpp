@@ -1,12 +1,11 @@
 #include "service/init/redisdb/pool.h"
 
+#include <fmt/format.h>
+#include <hiredis/hiredis.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include <fmt/format.h>
-#include <hiredis/hiredis.h>
 
 namespace rowlark::service::init::redisdb {
 
@@ -81,7 +80,8 @@ Error Conn::IoError(const Context& ctx) {
 
 Result<std::vector<Reply>> Conn::RoundTrip(const Context& ctx,
                                            const std::vector<const Args*>& commands) {
-  if (broken_) return Fail(fmt::format("redis {}: connection is broken", addr_), Code::kUnavailable);
+  if (broken_)
+    return Fail(fmt::format("redis {}: connection is broken", addr_), Code::kUnavailable);
   if (ctx.Done()) return Fail(ContextError(ctx));
   auto timeout = Bound(ctx, io_timeout_);
   if (!timeout) return Fail(ContextError(ctx));

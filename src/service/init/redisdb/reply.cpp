@@ -1,9 +1,9 @@
 #include "service/init/redisdb/reply.h"
 
-#include <memory>
-
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
+
+#include <memory>
 
 #include "service/init/redisdb/wire.h"
 
@@ -40,7 +40,7 @@ Reply FromHiredis(const redisReply* r) {
 
 Result<Reply> ParseReply(std::string_view resp) {
   std::unique_ptr<redisReader, decltype(&redisReaderFree)> reader(redisReaderCreate(),
-                                                                   &redisReaderFree);
+                                                                  &redisReaderFree);
   if (!reader) return Fail("redis: out of memory", Code::kInternal);
   if (redisReaderFeed(reader.get(), resp.data(), resp.size()) != REDIS_OK) {
     return Fail(fmt::format("redis: {}", reader->errstr), Code::kInvalidArgument);
@@ -65,20 +65,26 @@ namespace {
 
 std::string_view KindName(Reply::Kind kind) {
   switch (kind) {
-    case Reply::Kind::kNil: return "nil";
-    case Reply::Kind::kStatus: return "status";
-    case Reply::Kind::kInteger: return "integer";
-    case Reply::Kind::kString: return "bulk string";
-    case Reply::Kind::kArray: return "array";
-    case Reply::Kind::kError: return "error";
+    case Reply::Kind::kNil:
+      return "nil";
+    case Reply::Kind::kStatus:
+      return "status";
+    case Reply::Kind::kInteger:
+      return "integer";
+    case Reply::Kind::kString:
+      return "bulk string";
+    case Reply::Kind::kArray:
+      return "array";
+    case Reply::Kind::kError:
+      return "error";
   }
   return "unknown";
 }
 
 std::unexpected<Error> Unexpected(const Reply& r, std::string_view wanted) {
-  return Fail(fmt::format("redis: unexpected reply: {} where {} was expected", KindName(r.kind),
-                          wanted),
-              Code::kInternal);
+  return Fail(
+      fmt::format("redis: unexpected reply: {} where {} was expected", KindName(r.kind), wanted),
+      Code::kInternal);
 }
 
 // Error and nil replies mean the same to every decoder that needs a value.

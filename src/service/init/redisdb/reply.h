@@ -49,7 +49,7 @@ struct Reply {
 
 // Typed decoders. Each fails with the server's text on an error reply, with "redis: nil" on a nil
 // reply where a value is required, and with a "redis: unexpected reply" error on any other shape.
-[[nodiscard]] Result<std::string> AsString(const Reply& r);      // bulk or status text
+[[nodiscard]] Result<std::string> AsString(const Reply& r);  // bulk or status text
 [[nodiscard]] Result<int64_t> AsInteger(const Reply& r);
 // Integer 1/0, or status "OK" (true) / nil (false), as SET ... NX and HMSET answer.
 [[nodiscard]] Result<bool> AsBool(const Reply& r);

@@ -10,7 +10,8 @@ namespace {
 
 class SingleBackend final : public Backend {
  public:
-  SingleBackend(std::string addr, ConnOptions options) : pool_(std::move(addr), std::move(options)) {}
+  SingleBackend(std::string addr, ConnOptions options)
+      : pool_(std::move(addr), std::move(options)) {}
 
   Result<Reply> Do(const Context& ctx, const Command& command) override {
     return pool_.Do(ctx, command.args);

@@ -1,9 +1,9 @@
 #include "service/init/redisdb/wire.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <charconv>
-
-#include <fmt/format.h>
 
 namespace rowlark::service::init::redisdb {
 

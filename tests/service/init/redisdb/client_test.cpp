@@ -1,14 +1,15 @@
 // Every operation against a real redis-server and a real three-master cluster.
+#include "service/init/redisdb/client.h"
+
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
 #include <set>
 #include <thread>
 
-#include "service/init/redisdb/client.h"
 #include "service/init/redisdb/redis_client.h"
-#include "service/init/redisdb/wire.h"
 #include "service/init/redisdb/support.h"
+#include "service/init/redisdb/wire.h"
 
 namespace rowlark::service::init::redisdb {
 namespace {

@@ -99,9 +99,9 @@ TEST_F(ClusterTest, FollowsAskDuringMigrationAndMovedAfterIt) {
             Reply::Status("OK"));
   ASSERT_EQ(Admin(source, {"CLUSTER", "SETSLOT", slot, "MIGRATING", target_id}),
             Reply::Status("OK"));
-  ASSERT_EQ(Admin(source, {"MIGRATE", target_hp.host, std::to_string(target_hp.port), key, "0",
-                           "5000"}),
-            Reply::Status("OK"));
+  ASSERT_EQ(
+      Admin(source, {"MIGRATE", target_hp.host, std::to_string(target_hp.port), key, "0", "5000"}),
+      Reply::Status("OK"));
   EXPECT_TRUE(Admin(source, {"GET", key}).text.starts_with("ASK ")) << "no migration in progress";
   EXPECT_EQ(client.Get(ctx_, key).value(), "value");
   EXPECT_EQ(client.NodeForKey(key), source);  // ASK does not change the map

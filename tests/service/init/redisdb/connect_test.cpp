@@ -16,7 +16,8 @@ constexpr std::string_view kPingError = "Redis客户端Ping错误: ";
 
 std::string ClosedAddr() { return fmt::format("127.0.0.1:{}", testing::FreePort()); }
 
-config::Redis Settings(std::string type, std::vector<std::string> addrs, std::string password = "") {
+config::Redis Settings(std::string type, std::vector<std::string> addrs,
+                       std::string password = "") {
   config::Redis s;
   s.Type = std::move(type);
   s.Addrs = std::move(addrs);

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,9 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "service/init/redisdb/pool.h"
 
@@ -97,8 +96,8 @@ class OwnServer {
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, STDOUT_FILENO);
       std::string port = std::to_string(port_);
-      execl(bin_.c_str(), bin_.c_str(), "--bind", "127.0.0.1", "--port", port.c_str(), "--save",
-            "", "--appendonly", "no", "--enable-debug-command", "yes", "--loglevel", "warning",
+      execl(bin_.c_str(), bin_.c_str(), "--bind", "127.0.0.1", "--port", port.c_str(), "--save", "",
+            "--appendonly", "no", "--enable-debug-command", "yes", "--loglevel", "warning",
             static_cast<char*>(nullptr));
       _exit(127);
     }

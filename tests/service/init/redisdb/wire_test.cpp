@@ -1,9 +1,10 @@
 // Hash slots, reply decoding and the cluster's protocol texts, without a server.
+#include "service/init/redisdb/wire.h"
+
 #include <gtest/gtest.h>
 
 #include "service/init/redisdb/command.h"
 #include "service/init/redisdb/reply.h"
-#include "service/init/redisdb/wire.h"
 
 namespace rowlark::service::init::redisdb {
 namespace {
@@ -13,18 +14,12 @@ using errors::Code;
 TEST(KeySlotTest, MatchesTheServersSlots) {
   // Expected values as answered by CLUSTER KEYSLOT of redis-server 7.
   const std::vector<std::pair<std::string, int>> cases = {
-      {"foo", 12182},
-      {"bar", 5061},
-      {"hello", 866},
-      {"123456789", 12739},
-      {"", 0},
-      {"{user1000}.following", 3443},
-      {"foo{bar}{zap}", 5061},   // only the first tag counts
-      {"foo{}{bar}", 8363},      // an empty first tag: the whole key
-      {"foo{{bar}}zap", 4015},   // the tag is "{bar"
-      {"{}", 15257},
-      {"a{b}c}", 3300},
-      {"中文", 13257},
+      {"foo", 12182},          {"bar", 5061},    {"hello", 866},
+      {"123456789", 12739},    {"", 0},          {"{user1000}.following", 3443},
+      {"foo{bar}{zap}", 5061},  // only the first tag counts
+      {"foo{}{bar}", 8363},     // an empty first tag: the whole key
+      {"foo{{bar}}zap", 4015},  // the tag is "{bar"
+      {"{}", 15257},           {"a{b}c}", 3300}, {"中文", 13257},
   };
   for (const auto& [key, slot] : cases) EXPECT_EQ(KeySlot(key), slot) << key;
   EXPECT_EQ(Crc16("123456789"), 0x31C3);
@@ -78,8 +73,10 @@ TEST(DecodeTest, NilAndErrorReplies) {
 
 TEST(DecodeTest, TruthValues) {
   const std::vector<std::pair<Reply, bool>> cases = {
-      {Reply::Integer(1), true}, {Reply::Integer(0), false},
-      {Reply::Status("OK"), true}, {Reply::Nil(), false},  // SET ... NX
+      {Reply::Integer(1), true},
+      {Reply::Integer(0), false},
+      {Reply::Status("OK"), true},
+      {Reply::Nil(), false},  // SET ... NX
   };
   for (const auto& [reply, want] : cases) {
     auto got = AsBool(reply);
@@ -165,10 +162,10 @@ TEST(SplitHostPortTest, Addresses) {
 }
 
 TEST(TransactionRepliesTest, ExecResultsAndAborts) {
-  auto ok = TransactionReplies({Reply::Status("OK"), Reply::Status("QUEUED"),
-                                Reply::Status("QUEUED"),
-                                Reply::Array({Reply::Integer(1), Reply::Status("OK")})},
-                               2);
+  auto ok =
+      TransactionReplies({Reply::Status("OK"), Reply::Status("QUEUED"), Reply::Status("QUEUED"),
+                          Reply::Array({Reply::Integer(1), Reply::Status("OK")})},
+                         2);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, (std::vector<Reply>{Reply::Integer(1), Reply::Status("OK")}));
 
@@ -180,7 +177,8 @@ TEST(TransactionRepliesTest, ExecResultsAndAborts) {
   ASSERT_FALSE(aborted.has_value());
   EXPECT_EQ(aborted.error().Message(), "MOVED 1 h:1");
 
-  auto watched = TransactionReplies({Reply::Status("OK"), Reply::Status("QUEUED"), Reply::Nil()}, 1);
+  auto watched =
+      TransactionReplies({Reply::Status("OK"), Reply::Status("QUEUED"), Reply::Nil()}, 1);
   ASSERT_FALSE(watched.has_value());
   EXPECT_EQ(watched.error().Message(), "redis: transaction failed");
 
