@@ -1,6 +1,8 @@
 #include "service/init/mongodb/mongodb.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -269,6 +273,77 @@ TEST(IdleConnectionsTest, IdleConnectionsAreClosedAndReopenedOnDemand) {
       EXPECT_GT(after, before) << "an idle pooled connection must be closed and a new one opened";
     ASSERT_TRUE((*c)->Close());
   }
+}
+
+// A test server of our own, started from the script the test-servers setup names, seeded from
+// `seed_path`; stopped when the object goes.
+class OwnServer {
+ public:
+  OwnServer(const std::string& script, const std::string& seed_path) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      execlp("node", "node", script.c_str(), "--port", "0", "--seed", seed_path.c_str(), nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    FILE* out = fdopen(fds[0], "r");
+    char line[256] = {};
+    if (out && fgets(line, sizeof line, out)) {
+      std::string l(line);
+      auto colon = l.rfind(':');
+      if (l.starts_with("mongo-server listening on ") && colon != std::string::npos)
+        port_ = std::stoi(l.substr(colon + 1));
+    }
+    if (out) fclose(out);
+  }
+  ~OwnServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST(TestServerTest, SeedsFromExtendedJSONAndResets) {
+  const char* script = std::getenv("ROWLARK_MONGO_SERVER_SCRIPT");
+  ASSERT_TRUE(script && *script) << "ROWLARK_MONGO_SERVER_SCRIPT is not set: run scripts/test-servers start mongo";
+  const std::string seed = ::testing::TempDir() + "mongo_seed_" + std::to_string(::getpid()) + ".json";
+  std::ofstream(seed) << R"({"p1": {"table": [
+      {"_id": "t1", "name": "巡检"},
+      {"_id": {"$oid": "65a1b2c3d4e5f60718293a4c"}, "at": {"$date": "2024-05-01T08:30:00Z"}}]}})";
+  OwnServer server(script, seed);
+  ASSERT_GT(server.port(), 0) << "the test server did not report its address";
+
+  auto c = NewMongoDB(Settings("mongodb://127.0.0.1:" + std::to_string(server.port()) +
+                               "/?serverSelectionTimeoutMS=5000"));
+  ASSERT_TRUE(c) << c.error().Message();
+  Client& client = *c->component;
+  const Context ctx = Context::Background();
+  auto t1 = client.FindByID(ctx, "p1", "table", "t1");
+  ASSERT_TRUE(t1) << t1.error().Message();
+  EXPECT_EQ(*t1, J(R"({"_id":"t1","name":"巡检"})"));
+  auto oid = client.FindOne(ctx, "p1", "table", J(R"({"_id":{"$oid":"65a1b2c3d4e5f60718293a4c"}})"));
+  ASSERT_TRUE(oid) << oid.error().Message();
+  EXPECT_EQ((*oid)["at"], "2024-05-01T08:30:00.000Z");
+
+  ASSERT_TRUE(client.InsertOne(ctx, "p1", "table", J(R"({"_id":"extra"})")));
+  ASSERT_TRUE(client.DeleteOne(ctx, "p1", "table", J(R"({"_id":"t1"})")));
+  ASSERT_TRUE(client.RunCommand(ctx, "admin", J(R"({"reset":1})")));
+  EXPECT_TRUE(client.FindByID(ctx, "p1", "table", "t1"));
+  auto extra = client.FindByID(ctx, "p1", "table", "extra");
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().Message(), kNoDocuments);
+  c->cleanup();
+  std::remove(seed.c_str());
 }
 
 }  // namespace
