@@ -188,6 +188,11 @@ Result<std::shared_ptr<gateway_protocol::Gateway::Stub>> Client::Impl::Stub() {
   return stub;
 }
 
+std::shared_ptr<grpc::Channel> Client::Impl::Channel() {
+  std::lock_guard lock(mu);
+  return channel;
+}
+
 Status Client::Impl::PrepareCall(grpc::ClientContext& call, const Context& ctx) {
   if (ctx.Done()) return Fail(ContextError(ctx));
   if (auto remaining = ctx.Remaining()) {
@@ -219,13 +224,12 @@ Result<std::shared_ptr<Client>> Client::Create(ClientOptions options) {
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   // A gateway that comes back is found quickly; the worker's own backoff paces the polls.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   args.SetMaxReceiveMessageSize(-1);
 
   auto impl = std::make_shared<Impl>();
-  impl->stub = gateway_protocol::Gateway::NewStub(
-      grpc::CreateCustomChannel(options.address, *creds, args));
+  impl->channel = grpc::CreateCustomChannel(options.address, *creds, args);
+  impl->stub = gateway_protocol::Gateway::NewStub(impl->channel);
   if (options.oauth) impl->tokens = std::make_unique<TokenSource>(*options.oauth);
   impl->options = std::move(options);
   return std::shared_ptr<Client>(new Client(std::move(impl)));
@@ -315,6 +319,7 @@ Status Client::Close() {
   // In-flight calls keep their stub; the channel goes when the last of them returns.
   std::lock_guard lock(impl_->mu);
   impl_->stub.reset();
+  impl_->channel.reset();
   return {};
 }
 

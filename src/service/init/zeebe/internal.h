@@ -32,6 +32,7 @@ class TokenSource {
 
 struct Client::Impl {
   ClientOptions options;
+  std::shared_ptr<grpc::Channel> channel;                  // reset by Close
   std::shared_ptr<gateway_protocol::Gateway::Stub> stub;  // reset by Close
   std::unique_ptr<TokenSource> tokens;
 
@@ -41,6 +42,8 @@ struct Client::Impl {
 
   // The stub, or an error once the client is closed.
   [[nodiscard]] Result<std::shared_ptr<gateway_protocol::Gateway::Stub>> Stub();
+  // The channel, or null once the client is closed.
+  std::shared_ptr<grpc::Channel> Channel();
   // Deadline from `ctx`, bearer token when configured; fails when `ctx` is already done.
   [[nodiscard]] Status PrepareCall(grpc::ClientContext& call, const Context& ctx);
   // Same, for a call with its own deadline.

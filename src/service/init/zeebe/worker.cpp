@@ -31,6 +31,9 @@ Job FromWire(const gateway_protocol::ActivatedJob& j) {
   return job;
 }
 
+constexpr std::chrono::seconds kConnectWait{5};
+constexpr std::chrono::milliseconds kConnectSlice{100};
+
 int64_t NowEpochMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -78,8 +81,55 @@ class Worker final : public JobWorker {
     Error error;
   };
 
+  // A channel only makes progress while some thread polls it; between failed polls nobody does,
+  // so a gateway that comes back would be noticed late. Waiting on the state change drives the
+  // connection attempt; a refused one ends the wait at once.
+  void AwaitConnection() {
+    auto channel = impl_.Channel();
+    if (!channel) return;
+    auto until = std::chrono::system_clock::now() + kConnectWait;
+    auto state = channel->GetState(true);
+    while ((state == GRPC_CHANNEL_IDLE || state == GRPC_CHANNEL_CONNECTING) &&
+           std::chrono::system_clock::now() < until) {
+      {
+        std::lock_guard lock(mu_);
+        if (closing_) return;
+      }
+      channel->WaitForStateChange(state, std::min(until, std::chrono::system_clock::now() + kConnectSlice));
+      state = channel->GetState(true);
+    }
+  }
+
+  // Sleeps out a back-off while polling the channel, so a pending connection attempt completes;
+  // ends early once the channel is ready or the worker closes.
+  void WaitOut(std::chrono::milliseconds backoff) {
+    auto until = std::chrono::system_clock::now() + backoff;
+    auto channel = impl_.Channel();
+    while (true) {
+      {
+        std::unique_lock lock(mu_);
+        if (closing_) return;
+      }
+      auto now = std::chrono::system_clock::now();
+      if (now >= until) return;
+      auto slice = std::min(until, now + kConnectSlice);
+      if (!channel) {
+        std::unique_lock lock(mu_);
+        wake_.wait_until(lock, slice, [this] { return closing_; });
+        continue;
+      }
+      if (channel->GetState(true) == GRPC_CHANNEL_READY) {
+        std::unique_lock lock(mu_);
+        wake_.wait_until(lock, slice, [this] { return closing_; });
+        continue;
+      }
+      if (channel->WaitForConnected(slice)) return;
+    }
+  }
+
   // Sends one activation and queues what comes back.
   Outcome Activate(int maxJobs) {
+    AwaitConnection();
     auto stub = impl_.Stub();
     if (!stub) return {grpc::StatusCode::CANCELLED, stub.error()};
     grpc::ClientContext call;
@@ -139,7 +189,9 @@ class Worker final : public JobWorker {
             logger::Printf("Failed to activate jobs for worker '{}': {}", options_.name,
                            outcome.error.Message());
           }
-          wake_.wait_for(lock, Backoff(failures), [this] { return closing_; });
+          lock.unlock();
+          WaitOut(Backoff(failures));
+          lock.lock();
           continue;
         }
         failures = 0;

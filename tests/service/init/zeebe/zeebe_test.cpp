@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -267,13 +268,12 @@ TEST(Worker, FailedActivationsBackOffAndNoCapacityIsNotLogged) {
   ASSERT_TRUE(WaitUntil([&] { return gw.Activations().size() >= 3; }));
   EXPECT_EQ(log.Count("Failed to activate"), 0u);
 
+  // Six more failures; the count of consecutive failures goes on from the three above.
   gw.FailNextActivations(6, grpc::StatusCode::UNAVAILABLE, "partition leader unavailable");
-  // A new job ends the long poll now held; then six failures follow.
-  gw.AddJob({});
   ASSERT_TRUE(WaitUntil([&] { return log.Count("partition leader unavailable") == 6; }, 20s));
   ASSERT_TRUE(client->Close());
 
-  // The gaps between failed calls grow (50 ms, x1.6 each time, a little jitter).
+  // The gaps between failed calls grow (x1.6 each time, a little jitter, at most 5 s).
   std::vector<std::chrono::steady_clock::time_point> failedAt;
   for (const auto& a : gw.Activations()) {
     if (a.status == grpc::StatusCode::UNAVAILABLE) failedAt.push_back(a.at);
@@ -386,6 +386,69 @@ TEST(Client, OAuthTokenIsFetchedOnceAndSentAsBearer) {
   EXPECT_THAT(lastBody, HasSubstr("client_id=my%20id"));
   EXPECT_THAT(lastBody, HasSubstr("client_secret=s%26cret"));
   EXPECT_THAT(lastBody, HasSubstr("audience=127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace rowlark::service::init::zeebe
+
+namespace rowlark::service::init::zeebe {
+namespace {
+
+TEST(GatewayDoubleProgram, HandsOutTheFileAndPrintsEachAnswer) {
+  const char* bin = std::getenv("ROWLARK_BINARY_DIR");
+  ASSERT_NE(bin, nullptr) << "ROWLARK_BINARY_DIR is not set (run through ctest)";
+  char dir[] = "/tmp/rowlark-gwd-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string jobsPath = std::string(dir) + "/jobs.json";
+  {
+    std::ofstream f(jobsPath);
+    f << R"([{"customHeaders":{"config":{"table":"t"}},"variables":{"#project":"p","n":2},
+              "retries":1,"elementId":"e1","bpmnProcessId":"demo"},
+             {"variables":{"#project":"p"},"retries":1,"elementId":"e2"}])";
+  }
+  GatewayDouble probe;  // finds a free port
+  ASSERT_TRUE(probe.Start());
+  int port = probe.Port();
+  probe.Stop();
+
+  std::string cmd = fmt::format("{}/gateway-double --port {} --jobs {} --exit-after 2 2>/dev/null", bin,
+                                port, jobsPath);
+  FILE* out = popen(cmd.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::mutex mu;
+  std::vector<Job> got;
+  auto client = PlainClient(fmt::format("127.0.0.1:{}", port));
+  JobWorkerOptions options;
+  options.jobType = "searchExTableRecord";
+  auto worker = client->NewJobWorker(options, [&](const Context& ctx, JobClient& jc, const Job& job) {
+    {
+      std::lock_guard lock(mu);
+      got.push_back(job);
+    }
+    if (job.elementId == "e1") {
+      ASSERT_TRUE(jc.CompleteJob(ctx, job.key, R"({"#project":"p","e1":{"ok":true}})"));
+    } else {
+      ASSERT_TRUE(FailJob(ctx, jc, job, "nope \"quoted\""));
+    }
+  });
+  std::string lines;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, out)) lines.append(buf, n);
+  EXPECT_EQ(pclose(out), 0);
+  ASSERT_TRUE(client->Close());
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(got.size(), 2u);
+  const Job& first = got[0].elementId == "e1" ? got[0] : got[1];
+  EXPECT_EQ(first.customHeaders, R"({"config":"{\"table\":\"t\"}"})");
+  EXPECT_EQ(first.variables, R"({"#project":"p","n":2})");
+  EXPECT_EQ(first.bpmnProcessId, "demo");
+  EXPECT_THAT(lines, HasSubstr(fmt::format(
+                         R"({{"rpc":"CompleteJob","jobKey":{},"status":0,"bpmnProcessId":"demo",)"
+                         R"("elementId":"e1","variables":{{"#project":"p","e1":{{"ok":true}}}}}})" "\n",
+                         first.key)));
+  EXPECT_THAT(lines, HasSubstr(R"("rpc":"FailJob")"));
+  EXPECT_THAT(lines, HasSubstr(R"("retries":0,"errorMessage":"nope \"quoted\"","retryBackOff":0})"));
 }
 
 }  // namespace
