@@ -68,6 +68,20 @@ mq_rabbit_env() {
     "$@"
 }
 
+# The first child of process $1, read from /proc (no procps needed).
+mq_child_of() {
+  local stat line state ppid
+  for stat in /proc/[0-9]*/stat; do
+    read -r line 2>/dev/null < "$stat" || continue
+    read -r state ppid _ <<< "${line##*) }"   # after "pid (comm) "
+    if [ "$ppid" = "$1" ]; then
+      stat=${stat#/proc/}
+      echo "${stat%/stat}"
+      return 0
+    fi
+  done
+}
+
 start_mq_rabbitmq() {
   MQ_RABBIT_DIR=$RUN_DIR/rabbitmq
   MQ_EPMD_PORT=$((PORT_BASE + 42))
@@ -100,7 +114,7 @@ EOF
   # The start script stays as a signal forwarder; its child execs into the Erlang VM. Register the
   # VM first so that it is the one that gets stopped even if the forwarder goes away.
   for ((i = 0; i < 100; i++)); do
-    beam=$(pgrep -P "$wrapper" || true)
+    beam=$(mq_child_of "$wrapper")
     [ -n "$beam" ] && break
     sleep 0.1
   done
