@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace rowlark::service::init::mongodb {
 namespace {
@@ -273,6 +275,30 @@ TEST(IdleConnectionsTest, IdleConnectionsAreClosedAndReopenedOnDemand) {
       EXPECT_GT(after, before) << "an idle pooled connection must be closed and a new one opened";
     ASSERT_TRUE((*c)->Close());
   }
+}
+
+TEST(PoolSizeTest, SettingWinsOverTheConnectionString) {
+  REQUIRE_MONGO_URI();
+  // The connection string allows 10 connections; the setting allows one, which all threads share.
+  config::Mongo s = Settings(uri + "&maxPoolSize=10");
+  s.PoolSize = 1;
+  auto c = NewMongoDB(s);
+  ASSERT_TRUE(c) << c.error().Message();
+  Client& client = *c->component;
+  const int64_t before = ConnectionsCreated(client);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 30; ++i) {
+        if (!client.Count(Context::Background(), "admin", "none", json::Value::object())) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(ConnectionsCreated(client), before) << "a pool of one must not open more connections";
+  c->cleanup();
 }
 
 // A test server of our own, started from the script the test-servers setup names, seeded from
