@@ -597,6 +597,19 @@ TEST_F(ApiClientTest, EmptyHostSendsEachServiceToItsOwnAddress) {
   EXPECT_EQ(http_.RequestCount(), 1u);
 }
 
+TEST_F(ApiClientTest, ConnectionsAreKeptAliveAcrossRequests) {
+  std::string p = Project();
+  Json result;
+  for (int i = 0; i < 3; ++i) {
+    Headers h{{"x-request-project", p}};
+    ASSERT_TRUE(client_->FindUserById(ctx_, h, "u", result).has_value());
+  }
+  auto reqs = http_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].remote_port, reqs[1].remote_port);
+  EXPECT_EQ(reqs[1].remote_port, reqs[2].remote_port);
+}
+
 TEST_F(ApiClientTest, HandlerThreadsShareOneClient) {
   std::vector<std::string> projects;
   for (int i = 0; i < 4; ++i) projects.push_back(Project(fmt::format("tok{}", i)));

@@ -38,6 +38,7 @@ HttpDouble::HttpDouble() : server_(std::make_unique<httplib::Server>()) {
       r.headers.emplace_back(k, v);
     }
     r.body = req.body;
+    r.remote_port = req.remote_port;
     Reply reply = Serve(std::move(r));
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);

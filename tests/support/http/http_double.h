@@ -26,6 +26,7 @@ struct RecordedRequest {
   std::string query;  // raw, without "?"
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
   std::string body;
+  int remote_port = 0;  // the client's port: equal across requests on one kept-alive connection
 
   // The first value of a header (name compared without regard to case).
   std::optional<std::string> Header(std::string_view name) const;
