@@ -33,10 +33,12 @@ struct Fixture {
       std::exit(1);
     }
     redis = r->component;
-    (void)redis->HSet(Context::Background(), "authToken",
-                      {{"bench", R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})"}});
+    (void)redis->HSet(
+        Context::Background(), "authToken",
+        {{"bench", R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})"}});
     client = NewClient(redis, Config{"http", http.Host(), 5})->component;
-    http.SetReply(support::http::Reply{200, R"([{"id":"1","status":1,"name":"pump"}])", "application/json", {}});
+    http.SetReply(support::http::Reply{
+        200, R"([{"id":"1","status":1,"name":"pump"}])", "application/json", {}});
   }
 };
 
@@ -54,7 +56,8 @@ void BM_FindExtQuery(benchmark::State& state) {
   for (auto _ : state) {
     Headers h{{"x-request-project", "bench"}};
     json::Value records = json::Value::array();
-    if (!f.client->FindExtQuery(ctx, h, "ext_pump", query, records)) state.SkipWithError("request failed");
+    if (!f.client->FindExtQuery(ctx, h, "ext_pump", query, records))
+      state.SkipWithError("request failed");
     benchmark::DoNotOptimize(records);
   }
   state.SetItemsProcessed(state.iterations());
@@ -62,7 +65,8 @@ void BM_FindExtQuery(benchmark::State& state) {
 BENCHMARK(BM_FindExtQuery)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_EncodeQuery(benchmark::State& state) {
-  std::string text = R"({"filter":{"createTime":{"$gte":"2024-01-01 00:00:00","$lt":"2024-01-02 00:00:00"}},"limit":10})";
+  std::string text =
+      R"({"filter":{"createTime":{"$gte":"2024-01-01 00:00:00","$lt":"2024-01-02 00:00:00"}},"limit":10})";
   for (auto _ : state) benchmark::DoNotOptimize(EncodeQuery({{"query", text}}));
 }
 BENCHMARK(BM_EncodeQuery);

@@ -65,14 +65,22 @@ Config Config::WithDefaults() const {
 const std::string& Config::HostOf(Service s) const {
   if (!Host.empty()) return Host;
   switch (s) {
-    case Service::kCore: return CoreHost;
-    case Service::kTable: return TableHost;
-    case Service::kEvent: return EventHost;
-    case Service::kDriver: return DriverHost;
-    case Service::kWarning: return WarningHost;
-    case Service::kGateway: return GatewayHost;
-    case Service::kFlow: return FlowHost;
-    case Service::kSpm: return SpmHost;
+    case Service::kCore:
+      return CoreHost;
+    case Service::kTable:
+      return TableHost;
+    case Service::kEvent:
+      return EventHost;
+    case Service::kDriver:
+      return DriverHost;
+    case Service::kWarning:
+      return WarningHost;
+    case Service::kGateway:
+      return GatewayHost;
+    case Service::kFlow:
+      return FlowHost;
+    case Service::kSpm:
+      return SpmHost;
   }
   return CoreHost;
 }

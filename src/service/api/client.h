@@ -13,8 +13,8 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,17 +76,17 @@ class AnyJSON {
   std::variant<json::Value, json::Ordered> v_;
 };
 
-// A request body. Text and bytes are sent unchanged; a JSON value that is a string or binary is sent
-// as its bytes unchanged, null as no body, anything else as compact JSON. Default: no body.
+// A request body. Text and bytes are sent unchanged; a JSON value that is a string or binary is
+// sent as its bytes unchanged, null as no body, anything else as compact JSON. Default: no body.
 class Body {
  public:
   Body() = default;
-  Body(std::string raw) : v_(std::move(raw)) {}                 // NOLINT(google-explicit-constructor)
-  Body(std::string_view raw) : v_(std::string(raw)) {}          // NOLINT(google-explicit-constructor)
-  Body(const char* raw) : v_(std::string(raw)) {}               // NOLINT(google-explicit-constructor)
-  Body(json::Value v) : v_(AnyJSON(std::move(v))) {}            // NOLINT(google-explicit-constructor)
-  Body(json::Ordered v) : v_(AnyJSON(std::move(v))) {}          // NOLINT(google-explicit-constructor)
-  Body(AnyJSON v) : v_(std::move(v)) {}                         // NOLINT(google-explicit-constructor)
+  Body(std::string raw) : v_(std::move(raw)) {}         // NOLINT(google-explicit-constructor)
+  Body(std::string_view raw) : v_(std::string(raw)) {}  // NOLINT(google-explicit-constructor)
+  Body(const char* raw) : v_(std::string(raw)) {}       // NOLINT(google-explicit-constructor)
+  Body(json::Value v) : v_(AnyJSON(std::move(v))) {}    // NOLINT(google-explicit-constructor)
+  Body(json::Ordered v) : v_(AnyJSON(std::move(v))) {}  // NOLINT(google-explicit-constructor)
+  Body(AnyJSON v) : v_(std::move(v)) {}                 // NOLINT(google-explicit-constructor)
 
   // The bytes to send; nullopt for no body.
   [[nodiscard]] Result<std::optional<std::string>> Bytes() const;
@@ -152,128 +152,261 @@ class Client {
   virtual ~Client() = default;
 
   // ---- token and generic operations ----
-  [[nodiscard]] virtual Result<AuthToken> FindToken(const Context& ctx, const std::string& project) = 0;
+  [[nodiscard]] virtual Result<AuthToken> FindToken(const Context& ctx,
+                                                    const std::string& project) = 0;
 
   // Plain operations: status 200..204 is success; any other fails with the trimmed reply body.
-  [[nodiscard]] virtual Status Get(const Context& ctx, const URL& url, Headers& headers, Json& result) = 0;
-  [[nodiscard]] virtual Status Post(const Context& ctx, const URL& url, Headers& headers, const Body& data, Json& result) = 0;
-  [[nodiscard]] virtual Status Put(const Context& ctx, const URL& url, Headers& headers, const Body& data, Json& result) = 0;
-  [[nodiscard]] virtual Status Patch(const Context& ctx, const URL& url, Headers& headers, const Body& data, Json& result) = 0;
-  [[nodiscard]] virtual Status Delete(const Context& ctx, const URL& url, Headers& headers, Json& result) = 0;
+  [[nodiscard]] virtual Status Get(const Context& ctx, const URL& url, Headers& headers,
+                                   Json& result) = 0;
+  [[nodiscard]] virtual Status Post(const Context& ctx, const URL& url, Headers& headers,
+                                    const Body& data, Json& result) = 0;
+  [[nodiscard]] virtual Status Put(const Context& ctx, const URL& url, Headers& headers,
+                                   const Body& data, Json& result) = 0;
+  [[nodiscard]] virtual Status Patch(const Context& ctx, const URL& url, Headers& headers,
+                                     const Body& data, Json& result) = 0;
+  [[nodiscard]] virtual Status Delete(const Context& ctx, const URL& url, Headers& headers,
+                                      Json& result) = 0;
   // Resp operations: the reply unjudged.
-  [[nodiscard]] virtual RespResult GetResp(const Context& ctx, const URL& url, Headers& headers, Json& result) = 0;
-  [[nodiscard]] virtual RespResult PostResp(const Context& ctx, const URL& url, Headers& headers, const Body& data, Json& result) = 0;
-  [[nodiscard]] virtual RespResult PutResp(const Context& ctx, const URL& url, Headers& headers, const Body& data, Json& result) = 0;
-  [[nodiscard]] virtual RespResult PatchResp(const Context& ctx, const URL& url, Headers& headers, const Body& data, Json& result) = 0;
-  [[nodiscard]] virtual RespResult DeleteResp(const Context& ctx, const URL& url, Headers& headers, Json& result) = 0;
+  [[nodiscard]] virtual RespResult GetResp(const Context& ctx, const URL& url, Headers& headers,
+                                           Json& result) = 0;
+  [[nodiscard]] virtual RespResult PostResp(const Context& ctx, const URL& url, Headers& headers,
+                                            const Body& data, Json& result) = 0;
+  [[nodiscard]] virtual RespResult PutResp(const Context& ctx, const URL& url, Headers& headers,
+                                           const Body& data, Json& result) = 0;
+  [[nodiscard]] virtual RespResult PatchResp(const Context& ctx, const URL& url, Headers& headers,
+                                             const Body& data, Json& result) = 0;
+  [[nodiscard]] virtual RespResult DeleteResp(const Context& ctx, const URL& url, Headers& headers,
+                                              Json& result) = 0;
 
   // ---- operations with their own request ----
   // Returns the reply body of a 200; any other status fails with "请求状态:%d,响应:%s".
-  [[nodiscard]] virtual Result<std::string> DriverConfig(const Context& ctx, Headers& headers, std::string_view driverId, std::string_view serviceId) = 0;
-  // 400 for token, transport and decoding failures; otherwise the reply's status (error unless 200..204).
-  [[nodiscard]] virtual StatusResult FindFlowTaskById(const Context& ctx, Headers& headers, std::string_view id, Json& result) = 0;
+  [[nodiscard]] virtual Result<std::string> DriverConfig(const Context& ctx, Headers& headers,
+                                                         std::string_view driverId,
+                                                         std::string_view serviceId) = 0;
+  // 400 for token, transport and decoding failures; otherwise the reply's status (error unless
+  // 200..204).
+  [[nodiscard]] virtual StatusResult FindFlowTaskById(const Context& ctx, Headers& headers,
+                                                      std::string_view id, Json& result) = 0;
   // Uses the platform-wide token "baseToken" (none stored: 200 and nothing sent); `timeout` zero
   // means no limit. 400 for an unwritable query or token failure, 500 for transport or decoding
   // failures; any status but 200 is an error.
-  [[nodiscard]] virtual StatusResult FindProjectQuery(const Context& ctx, Headers& headers, std::chrono::milliseconds timeout, const AnyJSON& query, Json& result) = 0;
+  [[nodiscard]] virtual StatusResult FindProjectQuery(const Context& ctx, Headers& headers,
+                                                      std::chrono::milliseconds timeout,
+                                                      const AnyJSON& query, Json& result) = 0;
 
   // ---- resource operations ----
-  [[nodiscard]] virtual Status ChangeCommand(const Context& ctx, Headers& headers, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status DelEventById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
+  [[nodiscard]] virtual Status ChangeCommand(const Context& ctx, Headers& headers,
+                                             std::string_view id, const Body& data, Json& result);
+  [[nodiscard]] virtual Status DelEventById(const Context& ctx, Headers& headers,
+                                            std::string_view id, Json& result);
   // A text name goes into the path as it is; any other value as its JSON text.
-  [[nodiscard]] virtual Status DelExtAll(const Context& ctx, Headers& headers, const Json& tableName, Json& result);
-  [[nodiscard]] virtual Status DelExtById(const Context& ctx, Headers& headers, std::string_view tableName, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status DelFlowById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status DelFlowTaskById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status DelGatewayById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status DelHandlerById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status DelLogById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status DelManyExt(const Context& ctx, Headers& headers, std::string_view tableName, const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status DelModelById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status DelNodeById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status DelSettingById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status DelSystemVariableById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status DelTableById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status DelUserById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status DelWarnById(const Context& ctx, Headers& headers, std::string_view id, bool archive, Json& result);
-  [[nodiscard]] virtual Status FindDepartmentById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindEventById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindEventQuery(const Context& ctx, Headers& headers, const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindExtById(const Context& ctx, Headers& headers, std::string_view tableName, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindExtQuery(const Context& ctx, Headers& headers, std::string_view tableName, const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindFlowById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindFlowQuery(const Context& ctx, Headers& headers, const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindFlowTaskQuery(const Context& ctx, Headers& headers, const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindGatewayById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindGatewayByType(const Context& ctx, Headers& headers, std::string_view typeName, Json& result);
-  [[nodiscard]] virtual Status FindGatewayQuery(const Context& ctx, Headers& headers, const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindHandlerById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindHandlerQuery(const Context& ctx, Headers& headers, const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindLogById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindLogQuery(const Context& ctx, Headers& headers, const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindModelById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindModelQuery(const Context& ctx, Headers& headers, const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindNodeById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindNodeQuery(const Context& ctx, Headers& headers, const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindSettingById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindSettingQuery(const Context& ctx, Headers& headers, const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindSystemVariableById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindSystemVariableQuery(const Context& ctx, Headers& headers, const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindTableById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindTableQuery(const Context& ctx, Headers& headers, const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindTagsById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindUserById(const Context& ctx, Headers& headers, std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindUserQuery(const Context& ctx, Headers& headers, const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindWarnById(const Context& ctx, Headers& headers, std::string_view id, bool archive, Json& result);
-  [[nodiscard]] virtual Status FindWarnQuery(const Context& ctx, Headers& headers, bool archive, const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status GetLatest(const Context& ctx, Headers& headers, const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status GetQuery(const Context& ctx, Headers& headers, const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status PostLatest(const Context& ctx, Headers& headers, const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status PostQuery(const Context& ctx, Headers& headers, const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status ReplaceEventById(const Context& ctx, Headers& headers, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status ReplaceExtById(const Context& ctx, Headers& headers, std::string_view tableName, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status ReplaceFlowById(const Context& ctx, Headers& headers, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status ReplaceFlowTaskById(const Context& ctx, Headers& headers, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status ReplaceGatewayById(const Context& ctx, Headers& headers, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status ReplaceHandlerById(const Context& ctx, Headers& headers, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status ReplaceLogById(const Context& ctx, Headers& headers, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status ReplaceModelById(const Context& ctx, Headers& headers, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status ReplaceNodeById(const Context& ctx, Headers& headers, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status ReplaceSettingById(const Context& ctx, Headers& headers, const Body& data, Json& result);
-  [[nodiscard]] virtual Status ReplaceSystemVariableById(const Context& ctx, Headers& headers, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status ReplaceTableById(const Context& ctx, Headers& headers, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status ReplaceUserById(const Context& ctx, Headers& headers, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status ReplaceWarnById(const Context& ctx, Headers& headers, std::string_view id, bool archive, const Body& data, Json& result);
-  [[nodiscard]] virtual Status SaveEvent(const Context& ctx, Headers& headers, const Body& data, Json& result);
-  [[nodiscard]] virtual Status SaveExt(const Context& ctx, Headers& headers, std::string_view tableName, const Body& data, Json& result);
-  [[nodiscard]] virtual Status SaveFlow(const Context& ctx, Headers& headers, const Body& data, Json& result);
-  [[nodiscard]] virtual Status SaveFlowTask(const Context& ctx, Headers& headers, const Body& data, Json& result);
-  [[nodiscard]] virtual Status SaveGateway(const Context& ctx, Headers& headers, const Body& data, Json& result);
-  [[nodiscard]] virtual Status SaveHandler(const Context& ctx, Headers& headers, const Body& data, Json& result);
-  [[nodiscard]] virtual Status SaveLog(const Context& ctx, Headers& headers, const Body& data, Json& result);
-  [[nodiscard]] virtual Status SaveManyExt(const Context& ctx, Headers& headers, std::string_view tableName, const Body& data, Json& result);
-  [[nodiscard]] virtual Status SaveModel(const Context& ctx, Headers& headers, const Body& data, Json& result);
-  [[nodiscard]] virtual Status SaveNode(const Context& ctx, Headers& headers, const Body& data, Json& result);
-  [[nodiscard]] virtual Status SaveSetting(const Context& ctx, Headers& headers, const Body& data, Json& result);
-  [[nodiscard]] virtual Status SaveSystemVariable(const Context& ctx, Headers& headers, const Body& data, Json& result);
-  [[nodiscard]] virtual Status SaveTable(const Context& ctx, Headers& headers, const Body& data, Json& result);
-  [[nodiscard]] virtual Status SaveUser(const Context& ctx, Headers& headers, const Body& data, Json& result);
-  [[nodiscard]] virtual Status SaveWarn(const Context& ctx, Headers& headers, const Body& data, bool archive, Json& result);
-  [[nodiscard]] virtual Status UpdateEventById(const Context& ctx, Headers& headers, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateExtById(const Context& ctx, Headers& headers, std::string_view tableName, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateFlowById(const Context& ctx, Headers& headers, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateFlowTaskById(const Context& ctx, Headers& headers, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateGatewayById(const Context& ctx, Headers& headers, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateHandlerById(const Context& ctx, Headers& headers, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateLogById(const Context& ctx, Headers& headers, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateManyExt(const Context& ctx, Headers& headers, std::string_view tableName, const AnyJSON& query, const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateModelById(const Context& ctx, Headers& headers, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateNodeById(const Context& ctx, Headers& headers, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateSettingById(const Context& ctx, Headers& headers, const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateSystemVariableById(const Context& ctx, Headers& headers, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateTableById(const Context& ctx, Headers& headers, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateUserById(const Context& ctx, Headers& headers, std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateWarnById(const Context& ctx, Headers& headers, std::string_view id, bool archive, const Body& data, Json& result);
+  [[nodiscard]] virtual Status DelExtAll(const Context& ctx, Headers& headers,
+                                         const Json& tableName, Json& result);
+  [[nodiscard]] virtual Status DelExtById(const Context& ctx, Headers& headers,
+                                          std::string_view tableName, std::string_view id,
+                                          Json& result);
+  [[nodiscard]] virtual Status DelFlowById(const Context& ctx, Headers& headers,
+                                           std::string_view id, Json& result);
+  [[nodiscard]] virtual Status DelFlowTaskById(const Context& ctx, Headers& headers,
+                                               std::string_view id, Json& result);
+  [[nodiscard]] virtual Status DelGatewayById(const Context& ctx, Headers& headers,
+                                              std::string_view id, Json& result);
+  [[nodiscard]] virtual Status DelHandlerById(const Context& ctx, Headers& headers,
+                                              std::string_view id, Json& result);
+  [[nodiscard]] virtual Status DelLogById(const Context& ctx, Headers& headers, std::string_view id,
+                                          Json& result);
+  [[nodiscard]] virtual Status DelManyExt(const Context& ctx, Headers& headers,
+                                          std::string_view tableName, const AnyJSON& query,
+                                          Json& result);
+  [[nodiscard]] virtual Status DelModelById(const Context& ctx, Headers& headers,
+                                            std::string_view id, Json& result);
+  [[nodiscard]] virtual Status DelNodeById(const Context& ctx, Headers& headers,
+                                           std::string_view id, Json& result);
+  [[nodiscard]] virtual Status DelSettingById(const Context& ctx, Headers& headers,
+                                              std::string_view id, Json& result);
+  [[nodiscard]] virtual Status DelSystemVariableById(const Context& ctx, Headers& headers,
+                                                     std::string_view id, Json& result);
+  [[nodiscard]] virtual Status DelTableById(const Context& ctx, Headers& headers,
+                                            std::string_view id, Json& result);
+  [[nodiscard]] virtual Status DelUserById(const Context& ctx, Headers& headers,
+                                           std::string_view id, Json& result);
+  [[nodiscard]] virtual Status DelWarnById(const Context& ctx, Headers& headers,
+                                           std::string_view id, bool archive, Json& result);
+  [[nodiscard]] virtual Status FindDepartmentById(const Context& ctx, Headers& headers,
+                                                  std::string_view id, Json& result);
+  [[nodiscard]] virtual Status FindEventById(const Context& ctx, Headers& headers,
+                                             std::string_view id, Json& result);
+  [[nodiscard]] virtual Status FindEventQuery(const Context& ctx, Headers& headers,
+                                              const AnyJSON& query, Json& result);
+  [[nodiscard]] virtual Status FindExtById(const Context& ctx, Headers& headers,
+                                           std::string_view tableName, std::string_view id,
+                                           Json& result);
+  [[nodiscard]] virtual Status FindExtQuery(const Context& ctx, Headers& headers,
+                                            std::string_view tableName, const AnyJSON& query,
+                                            Json& result);
+  [[nodiscard]] virtual Status FindFlowById(const Context& ctx, Headers& headers,
+                                            std::string_view id, Json& result);
+  [[nodiscard]] virtual Status FindFlowQuery(const Context& ctx, Headers& headers,
+                                             const AnyJSON& query, Json& result);
+  [[nodiscard]] virtual Status FindFlowTaskQuery(const Context& ctx, Headers& headers,
+                                                 const AnyJSON& query, Json& result);
+  [[nodiscard]] virtual Status FindGatewayById(const Context& ctx, Headers& headers,
+                                               std::string_view id, Json& result);
+  [[nodiscard]] virtual Status FindGatewayByType(const Context& ctx, Headers& headers,
+                                                 std::string_view typeName, Json& result);
+  [[nodiscard]] virtual Status FindGatewayQuery(const Context& ctx, Headers& headers,
+                                                const AnyJSON& query, Json& result);
+  [[nodiscard]] virtual Status FindHandlerById(const Context& ctx, Headers& headers,
+                                               std::string_view id, Json& result);
+  [[nodiscard]] virtual Status FindHandlerQuery(const Context& ctx, Headers& headers,
+                                                const AnyJSON& query, Json& result);
+  [[nodiscard]] virtual Status FindLogById(const Context& ctx, Headers& headers,
+                                           std::string_view id, Json& result);
+  [[nodiscard]] virtual Status FindLogQuery(const Context& ctx, Headers& headers,
+                                            const AnyJSON& query, Json& result);
+  [[nodiscard]] virtual Status FindModelById(const Context& ctx, Headers& headers,
+                                             std::string_view id, Json& result);
+  [[nodiscard]] virtual Status FindModelQuery(const Context& ctx, Headers& headers,
+                                              const AnyJSON& query, Json& result);
+  [[nodiscard]] virtual Status FindNodeById(const Context& ctx, Headers& headers,
+                                            std::string_view id, Json& result);
+  [[nodiscard]] virtual Status FindNodeQuery(const Context& ctx, Headers& headers,
+                                             const AnyJSON& query, Json& result);
+  [[nodiscard]] virtual Status FindSettingById(const Context& ctx, Headers& headers,
+                                               std::string_view id, Json& result);
+  [[nodiscard]] virtual Status FindSettingQuery(const Context& ctx, Headers& headers,
+                                                const AnyJSON& query, Json& result);
+  [[nodiscard]] virtual Status FindSystemVariableById(const Context& ctx, Headers& headers,
+                                                      std::string_view id, Json& result);
+  [[nodiscard]] virtual Status FindSystemVariableQuery(const Context& ctx, Headers& headers,
+                                                       const AnyJSON& query, Json& result);
+  [[nodiscard]] virtual Status FindTableById(const Context& ctx, Headers& headers,
+                                             std::string_view id, Json& result);
+  [[nodiscard]] virtual Status FindTableQuery(const Context& ctx, Headers& headers,
+                                              const AnyJSON& query, Json& result);
+  [[nodiscard]] virtual Status FindTagsById(const Context& ctx, Headers& headers,
+                                            std::string_view id, Json& result);
+  [[nodiscard]] virtual Status FindUserById(const Context& ctx, Headers& headers,
+                                            std::string_view id, Json& result);
+  [[nodiscard]] virtual Status FindUserQuery(const Context& ctx, Headers& headers,
+                                             const AnyJSON& query, Json& result);
+  [[nodiscard]] virtual Status FindWarnById(const Context& ctx, Headers& headers,
+                                            std::string_view id, bool archive, Json& result);
+  [[nodiscard]] virtual Status FindWarnQuery(const Context& ctx, Headers& headers, bool archive,
+                                             const AnyJSON& query, Json& result);
+  [[nodiscard]] virtual Status GetLatest(const Context& ctx, Headers& headers, const AnyJSON& query,
+                                         Json& result);
+  [[nodiscard]] virtual Status GetQuery(const Context& ctx, Headers& headers, const AnyJSON& query,
+                                        Json& result);
+  [[nodiscard]] virtual Status PostLatest(const Context& ctx, Headers& headers,
+                                          const AnyJSON& query, Json& result);
+  [[nodiscard]] virtual Status PostQuery(const Context& ctx, Headers& headers, const AnyJSON& query,
+                                         Json& result);
+  [[nodiscard]] virtual Status ReplaceEventById(const Context& ctx, Headers& headers,
+                                                std::string_view id, const Body& data,
+                                                Json& result);
+  [[nodiscard]] virtual Status ReplaceExtById(const Context& ctx, Headers& headers,
+                                              std::string_view tableName, std::string_view id,
+                                              const Body& data, Json& result);
+  [[nodiscard]] virtual Status ReplaceFlowById(const Context& ctx, Headers& headers,
+                                               std::string_view id, const Body& data, Json& result);
+  [[nodiscard]] virtual Status ReplaceFlowTaskById(const Context& ctx, Headers& headers,
+                                                   std::string_view id, const Body& data,
+                                                   Json& result);
+  [[nodiscard]] virtual Status ReplaceGatewayById(const Context& ctx, Headers& headers,
+                                                  std::string_view id, const Body& data,
+                                                  Json& result);
+  [[nodiscard]] virtual Status ReplaceHandlerById(const Context& ctx, Headers& headers,
+                                                  std::string_view id, const Body& data,
+                                                  Json& result);
+  [[nodiscard]] virtual Status ReplaceLogById(const Context& ctx, Headers& headers,
+                                              std::string_view id, const Body& data, Json& result);
+  [[nodiscard]] virtual Status ReplaceModelById(const Context& ctx, Headers& headers,
+                                                std::string_view id, const Body& data,
+                                                Json& result);
+  [[nodiscard]] virtual Status ReplaceNodeById(const Context& ctx, Headers& headers,
+                                               std::string_view id, const Body& data, Json& result);
+  [[nodiscard]] virtual Status ReplaceSettingById(const Context& ctx, Headers& headers,
+                                                  const Body& data, Json& result);
+  [[nodiscard]] virtual Status ReplaceSystemVariableById(const Context& ctx, Headers& headers,
+                                                         std::string_view id, const Body& data,
+                                                         Json& result);
+  [[nodiscard]] virtual Status ReplaceTableById(const Context& ctx, Headers& headers,
+                                                std::string_view id, const Body& data,
+                                                Json& result);
+  [[nodiscard]] virtual Status ReplaceUserById(const Context& ctx, Headers& headers,
+                                               std::string_view id, const Body& data, Json& result);
+  [[nodiscard]] virtual Status ReplaceWarnById(const Context& ctx, Headers& headers,
+                                               std::string_view id, bool archive, const Body& data,
+                                               Json& result);
+  [[nodiscard]] virtual Status SaveEvent(const Context& ctx, Headers& headers, const Body& data,
+                                         Json& result);
+  [[nodiscard]] virtual Status SaveExt(const Context& ctx, Headers& headers,
+                                       std::string_view tableName, const Body& data, Json& result);
+  [[nodiscard]] virtual Status SaveFlow(const Context& ctx, Headers& headers, const Body& data,
+                                        Json& result);
+  [[nodiscard]] virtual Status SaveFlowTask(const Context& ctx, Headers& headers, const Body& data,
+                                            Json& result);
+  [[nodiscard]] virtual Status SaveGateway(const Context& ctx, Headers& headers, const Body& data,
+                                           Json& result);
+  [[nodiscard]] virtual Status SaveHandler(const Context& ctx, Headers& headers, const Body& data,
+                                           Json& result);
+  [[nodiscard]] virtual Status SaveLog(const Context& ctx, Headers& headers, const Body& data,
+                                       Json& result);
+  [[nodiscard]] virtual Status SaveManyExt(const Context& ctx, Headers& headers,
+                                           std::string_view tableName, const Body& data,
+                                           Json& result);
+  [[nodiscard]] virtual Status SaveModel(const Context& ctx, Headers& headers, const Body& data,
+                                         Json& result);
+  [[nodiscard]] virtual Status SaveNode(const Context& ctx, Headers& headers, const Body& data,
+                                        Json& result);
+  [[nodiscard]] virtual Status SaveSetting(const Context& ctx, Headers& headers, const Body& data,
+                                           Json& result);
+  [[nodiscard]] virtual Status SaveSystemVariable(const Context& ctx, Headers& headers,
+                                                  const Body& data, Json& result);
+  [[nodiscard]] virtual Status SaveTable(const Context& ctx, Headers& headers, const Body& data,
+                                         Json& result);
+  [[nodiscard]] virtual Status SaveUser(const Context& ctx, Headers& headers, const Body& data,
+                                        Json& result);
+  [[nodiscard]] virtual Status SaveWarn(const Context& ctx, Headers& headers, const Body& data,
+                                        bool archive, Json& result);
+  [[nodiscard]] virtual Status UpdateEventById(const Context& ctx, Headers& headers,
+                                               std::string_view id, const Body& data, Json& result);
+  [[nodiscard]] virtual Status UpdateExtById(const Context& ctx, Headers& headers,
+                                             std::string_view tableName, std::string_view id,
+                                             const Body& data, Json& result);
+  [[nodiscard]] virtual Status UpdateFlowById(const Context& ctx, Headers& headers,
+                                              std::string_view id, const Body& data, Json& result);
+  [[nodiscard]] virtual Status UpdateFlowTaskById(const Context& ctx, Headers& headers,
+                                                  std::string_view id, const Body& data,
+                                                  Json& result);
+  [[nodiscard]] virtual Status UpdateGatewayById(const Context& ctx, Headers& headers,
+                                                 std::string_view id, const Body& data,
+                                                 Json& result);
+  [[nodiscard]] virtual Status UpdateHandlerById(const Context& ctx, Headers& headers,
+                                                 std::string_view id, const Body& data,
+                                                 Json& result);
+  [[nodiscard]] virtual Status UpdateLogById(const Context& ctx, Headers& headers,
+                                             std::string_view id, const Body& data, Json& result);
+  [[nodiscard]] virtual Status UpdateManyExt(const Context& ctx, Headers& headers,
+                                             std::string_view tableName, const AnyJSON& query,
+                                             const Body& data, Json& result);
+  [[nodiscard]] virtual Status UpdateModelById(const Context& ctx, Headers& headers,
+                                               std::string_view id, const Body& data, Json& result);
+  [[nodiscard]] virtual Status UpdateNodeById(const Context& ctx, Headers& headers,
+                                              std::string_view id, const Body& data, Json& result);
+  [[nodiscard]] virtual Status UpdateSettingById(const Context& ctx, Headers& headers,
+                                                 const Body& data, Json& result);
+  [[nodiscard]] virtual Status UpdateSystemVariableById(const Context& ctx, Headers& headers,
+                                                        std::string_view id, const Body& data,
+                                                        Json& result);
+  [[nodiscard]] virtual Status UpdateTableById(const Context& ctx, Headers& headers,
+                                               std::string_view id, const Body& data, Json& result);
+  [[nodiscard]] virtual Status UpdateUserById(const Context& ctx, Headers& headers,
+                                              std::string_view id, const Body& data, Json& result);
+  [[nodiscard]] virtual Status UpdateWarnById(const Context& ctx, Headers& headers,
+                                              std::string_view id, bool archive, const Body& data,
+                                              Json& result);
 
  protected:
   enum class Op : int;  // one per resource operation

@@ -14,7 +14,15 @@ bool IsUnreserved(unsigned char c) {
 
 bool KeptInPath(unsigned char c) {
   switch (c) {
-    case '$': case '&': case '+': case ',': case ';': case '=': case ':': case '@': case '/':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
       return true;
     default:
       return IsUnreserved(c);
@@ -46,8 +54,9 @@ std::string EscapePath(std::string_view path) { return EscapeWith(path, true); }
 
 Result<std::string> EscapePathValue(std::string_view value) {
   if (value == "." || value == "..") {
-    return Fail(fmt::format("invalid path value \"{}\": a path segment may not be \".\" or \"..\"", value),
-                errors::Code::kInvalidArgument);
+    return Fail(
+        fmt::format("invalid path value \"{}\": a path segment may not be \".\" or \"..\"", value),
+        errors::Code::kInvalidArgument);
   }
   return EscapeWith(value, false);
 }

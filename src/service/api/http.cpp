@@ -1,12 +1,11 @@
 #include "service/api/http.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
-
-#include <fmt/format.h>
 
 namespace rowlark::service::api {
 namespace {
@@ -15,8 +14,21 @@ namespace {
 bool IsTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -38,11 +50,14 @@ std::string OpName(std::string_view method) {
 
 Status CheckHeaders(const Headers& headers) {
   for (const auto& [name, value] : headers) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); })) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return IsTokenChar(static_cast<unsigned char>(c));
+        })) {
       return Fail(fmt::format("invalid header name \"{}\"", name), errors::Code::kInvalidArgument);
     }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return Fail(fmt::format("invalid value of header \"{}\": CR, LF and NUL are not allowed", CanonicalHeaderKey(name)),
+      return Fail(fmt::format("invalid value of header \"{}\": CR, LF and NUL are not allowed",
+                              CanonicalHeaderKey(name)),
                   errors::Code::kInvalidArgument);
     }
   }
@@ -105,8 +120,20 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t& cp) {
 
 bool IsSpace(char32_t cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -117,12 +144,14 @@ bool IsSpace(char32_t cp) {
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  if (!std::all_of(out.begin(), out.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); })) {
+  if (!std::all_of(out.begin(), out.end(),
+                   [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); })) {
     return out;
   }
   bool upper = true;
   for (char& c : out) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                : std::tolower(static_cast<unsigned char>(c)));
     upper = c == '-';
   }
   return out;
@@ -150,7 +179,8 @@ std::string_view TrimSpace(std::string_view s) {
   while (end > begin) {
     // Step back to the start of the last rune.
     size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) >> 6) == 0x2 && end - start < 4) --start;
+    while (start > begin && (static_cast<unsigned char>(s[start]) >> 6) == 0x2 && end - start < 4)
+      --start;
     char32_t cp;
     size_t n = DecodeRune(s, start, cp);
     if (start + n != end) {
@@ -201,7 +231,9 @@ Result<Response> Transport::Do(const Context& ctx, const HttpRequest& req) {
   if (ctx.Done()) return fail(ctx.Err()->Message(), ctx.Err()->code());
 
   std::unique_ptr<curl_slist, SlistFree> list;
-  auto add = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
+  auto add = [&](const std::string& line) {
+    list.reset(curl_slist_append(list.release(), line.c_str()));
+  };
   bool has_accept = false;
   bool has_content_type = false;
   std::string content_type;
@@ -215,13 +247,15 @@ Result<Response> Transport::Do(const Context& ctx, const HttpRequest& req) {
     // "Name;" is curl's way of sending a header with an empty value.
     add(value.empty() ? key + ";" : key + ": " + value);
   }
-  if (!has_accept) add(has_content_type && IsJSONType(content_type) ? "Accept: " + content_type : "Accept:");
+  if (!has_accept)
+    add(has_content_type && IsJSONType(content_type) ? "Accept: " + content_type : "Accept:");
   if (!has_content_type) add("Content-Type:");  // no form type made up by curl
   add("Expect:");                               // the whole body goes at once
 
   std::optional<std::chrono::milliseconds> limit = req.timeout;
   if (auto rem = ctx.Remaining()) {
-    auto ms = std::max<std::chrono::milliseconds>(std::chrono::ceil<std::chrono::milliseconds>(*rem), std::chrono::milliseconds(1));
+    auto ms = std::max<std::chrono::milliseconds>(
+        std::chrono::ceil<std::chrono::milliseconds>(*rem), std::chrono::milliseconds(1));
     if (!limit || ms < *limit) limit = ms;
   }
 
@@ -247,7 +281,8 @@ Result<Response> Transport::Do(const Context& ctx, const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "POST" || req.body) {
     static const char kEmpty[] = "";
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body ? req.body->size() : 0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(req.body ? req.body->size() : 0));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body ? req.body->data() : kEmpty);
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else {
@@ -263,8 +298,9 @@ Result<Response> Transport::Do(const Context& ctx, const HttpRequest& req) {
     if (auto cerr = ctx.Err()) return fail(cerr->Message(), cerr->code());
     std::string cause = err_buf[0] ? std::string(err_buf) : std::string(curl_easy_strerror(rc));
     errors::Code code = rc == CURLE_OPERATION_TIMEDOUT ? errors::Code::kTimeout
-                        : rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ? errors::Code::kUnavailable
-                                                                                          : errors::Code::kUnknown;
+                        : rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST
+                            ? errors::Code::kUnavailable
+                            : errors::Code::kUnknown;
     return fail(cause, code);
   }
   ex.resp.StatusCode = static_cast<int>(status);

@@ -1,9 +1,10 @@
 #include "service/api/rest_client.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "service/api/encode.h"
 #include "service/errors/response.h"
@@ -19,7 +20,9 @@ constexpr char kBaseToken[] = "baseToken";
 constexpr int64_t kExpiryMarginSeconds = 5;
 
 int64_t SystemUnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // Reads an AuthToken from its stored JSON text. Member names match without regard to case and
@@ -35,10 +38,12 @@ Result<AuthToken> ParseAuthToken(std::string_view text) {
   for (const auto& [key, val] : v->items()) {
     if (val.is_null()) continue;
     if (is(key, "tokenType") || is(key, "accessToken")) {
-      if (!val.is_string()) return Fail(fmt::format("token member \"{}\" is a {}, not a string", key, val.type_name()));
+      if (!val.is_string())
+        return Fail(fmt::format("token member \"{}\" is a {}, not a string", key, val.type_name()));
       (is(key, "tokenType") ? tok.TokenType : tok.AccessToken) = val.get<std::string>();
     } else if (is(key, "expiresAt")) {
-      if (!val.is_number()) return Fail(fmt::format("token member \"{}\" is a {}, not a number", key, val.type_name()));
+      if (!val.is_number())
+        return Fail(fmt::format("token member \"{}\" is a {}, not a number", key, val.type_name()));
       double d = val.get<double>();
       if (d != std::trunc(d) || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) {
         return Fail(fmt::format("token member \"{}\" is not a whole number of seconds", key));
@@ -49,7 +54,9 @@ Result<AuthToken> ParseAuthToken(std::string_view text) {
   return tok;
 }
 
-std::string Authorization(const AuthToken& tok) { return fmt::format("{} {}", tok.TokenType, tok.AccessToken); }
+std::string Authorization(const AuthToken& tok) {
+  return fmt::format("{} {}", tok.TokenType, tok.AccessToken);
+}
 
 void SetAuthorization(Headers& headers, const AuthToken& tok) {
   headers.erase("Authorization");
@@ -66,7 +73,8 @@ RestClient::RestClient(std::shared_ptr<init::redisdb::Client> cli, Config cfg, U
 
 Result<AuthToken> RestClient::FindToken(const Context& ctx, const std::string& project) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (auto it = tokens_.find(project); it != tokens_.end() && clock_() <= it->second.ExpiresAt - kExpiryMarginSeconds) {
+  if (auto it = tokens_.find(project);
+      it != tokens_.end() && clock_() <= it->second.ExpiresAt - kExpiryMarginSeconds) {
     return it->second;
   }
   auto text = cli_->HGet(ctx, kTokenHash, project);
@@ -95,11 +103,14 @@ Status RestClient::Prepare(const Context& ctx, Headers& headers, Defaults defaul
 
 std::optional<std::chrono::milliseconds> RestClient::RequestTimeout() const {
   if (config().Timeout < 0) return std::nullopt;
-  return std::chrono::seconds(config().Timeout);
+  // Far beyond any real limit, and small enough to count in milliseconds.
+  constexpr int64_t kMaxSeconds = 1'000'000'000;
+  return std::chrono::seconds(std::min(config().Timeout, kMaxSeconds));
 }
 
-RespResult RestClient::Exchange(const Context& ctx, const char* method, const URL& url, const Headers& headers,
-                                const Body* data, std::optional<std::chrono::milliseconds> timeout, Json& result) {
+RespResult RestClient::Exchange(const Context& ctx, const char* method, const URL& url,
+                                const Headers& headers, const Body* data,
+                                std::optional<std::chrono::milliseconds> timeout, Json& result) {
   HttpRequest req{method, url.String(), &headers, std::nullopt, timeout};
   if (data) {
     auto bytes = data->Bytes();
@@ -124,9 +135,10 @@ RespResult RestClient::Exchange(const Context& ctx, const char* method, const UR
   return out;
 }
 
-RespResult RestClient::Send(const Context& ctx, const char* method, const URL& url, Headers& headers, const Body* data,
-                            Json& result) {
-  if (auto ok = Prepare(ctx, headers, Defaults::kKeepCaller); !ok) return {{}, std::unexpected(ok.error())};
+RespResult RestClient::Send(const Context& ctx, const char* method, const URL& url,
+                            Headers& headers, const Body* data, Json& result) {
+  if (auto ok = Prepare(ctx, headers, Defaults::kKeepCaller); !ok)
+    return {{}, std::unexpected(ok.error())};
   return Exchange(ctx, method, url, headers, data, RequestTimeout(), result);
 }
 
@@ -140,13 +152,16 @@ Status RestClient::Judge(RespResult r) {
 Status RestClient::Get(const Context& ctx, const URL& url, Headers& headers, Json& result) {
   return Judge(GetResp(ctx, url, headers, result));
 }
-Status RestClient::Post(const Context& ctx, const URL& url, Headers& headers, const Body& data, Json& result) {
+Status RestClient::Post(const Context& ctx, const URL& url, Headers& headers, const Body& data,
+                        Json& result) {
   return Judge(PostResp(ctx, url, headers, data, result));
 }
-Status RestClient::Put(const Context& ctx, const URL& url, Headers& headers, const Body& data, Json& result) {
+Status RestClient::Put(const Context& ctx, const URL& url, Headers& headers, const Body& data,
+                       Json& result) {
   return Judge(PutResp(ctx, url, headers, data, result));
 }
-Status RestClient::Patch(const Context& ctx, const URL& url, Headers& headers, const Body& data, Json& result) {
+Status RestClient::Patch(const Context& ctx, const URL& url, Headers& headers, const Body& data,
+                         Json& result) {
   return Judge(PatchResp(ctx, url, headers, data, result));
 }
 Status RestClient::Delete(const Context& ctx, const URL& url, Headers& headers, Json& result) {
@@ -155,30 +170,37 @@ Status RestClient::Delete(const Context& ctx, const URL& url, Headers& headers, 
 RespResult RestClient::GetResp(const Context& ctx, const URL& url, Headers& headers, Json& result) {
   return Send(ctx, "GET", url, headers, nullptr, result);
 }
-RespResult RestClient::PostResp(const Context& ctx, const URL& url, Headers& headers, const Body& data, Json& result) {
+RespResult RestClient::PostResp(const Context& ctx, const URL& url, Headers& headers,
+                                const Body& data, Json& result) {
   return Send(ctx, "POST", url, headers, &data, result);
 }
-RespResult RestClient::PutResp(const Context& ctx, const URL& url, Headers& headers, const Body& data, Json& result) {
+RespResult RestClient::PutResp(const Context& ctx, const URL& url, Headers& headers,
+                               const Body& data, Json& result) {
   return Send(ctx, "PUT", url, headers, &data, result);
 }
-RespResult RestClient::PatchResp(const Context& ctx, const URL& url, Headers& headers, const Body& data, Json& result) {
+RespResult RestClient::PatchResp(const Context& ctx, const URL& url, Headers& headers,
+                                 const Body& data, Json& result) {
   return Send(ctx, "PATCH", url, headers, &data, result);
 }
-RespResult RestClient::DeleteResp(const Context& ctx, const URL& url, Headers& headers, Json& result) {
+RespResult RestClient::DeleteResp(const Context& ctx, const URL& url, Headers& headers,
+                                  Json& result) {
   return Send(ctx, "DELETE", url, headers, nullptr, result);
 }
 
-Result<std::string> RestClient::DriverConfig(const Context& ctx, Headers& headers, std::string_view driverId,
+Result<std::string> RestClient::DriverConfig(const Context& ctx, Headers& headers,
+                                             std::string_view driverId,
                                              std::string_view serviceId) {
   auto driver = EscapePathValue(driverId);
   if (!driver) return std::unexpected(driver.error());
   auto service = EscapePathValue(serviceId);
   if (!service) return std::unexpected(service.error());
-  if (auto ok = Prepare(ctx, headers, Defaults::kReplaceCaller); !ok) return std::unexpected(ok.error());
+  if (auto ok = Prepare(ctx, headers, Defaults::kReplaceCaller); !ok)
+    return std::unexpected(ok.error());
   URL url{config().Schema, config().HostOf(Service::kDriver),
           fmt::format("driver/driver/{}/{}/config", driverId, serviceId),
           fmt::format("driver/driver/{}/{}/config", *driver, *service), ""};
-  auto resp = transport_.Do(ctx, HttpRequest{"GET", url.String(), &headers, std::nullopt, RequestTimeout()});
+  auto resp = transport_.Do(
+      ctx, HttpRequest{"GET", url.String(), &headers, std::nullopt, RequestTimeout()});
   if (!resp) return std::unexpected(resp.error());
   if (resp->StatusCode != 200) {
     return Fail(fmt::format("请求状态:{},响应:{}", resp->StatusCode, TrimSpace(resp->Body)));
@@ -186,10 +208,12 @@ Result<std::string> RestClient::DriverConfig(const Context& ctx, Headers& header
   return std::move(resp->Body);
 }
 
-StatusResult RestClient::FindFlowTaskById(const Context& ctx, Headers& headers, std::string_view id, Json& result) {
+StatusResult RestClient::FindFlowTaskById(const Context& ctx, Headers& headers, std::string_view id,
+                                          Json& result) {
   auto seg = EscapePathValue(id);
   if (!seg) return {400, std::unexpected(seg.error())};
-  if (auto ok = Prepare(ctx, headers, Defaults::kKeepCaller); !ok) return {400, std::unexpected(ok.error())};
+  if (auto ok = Prepare(ctx, headers, Defaults::kKeepCaller); !ok)
+    return {400, std::unexpected(ok.error())};
   URL url{config().Schema, config().HostOf(Service::kFlow), fmt::format("flow/flowTask/{}", id),
           fmt::format("flow/flowTask/{}", *seg), ""};
   RespResult r = Exchange(ctx, "GET", url, headers, nullptr, RequestTimeout(), result);
@@ -199,11 +223,13 @@ StatusResult RestClient::FindFlowTaskById(const Context& ctx, Headers& headers, 
   return {status, Fail(errors::New(std::string(TrimSpace(r.Resp.Body))))};
 }
 
-StatusResult RestClient::FindProjectQuery(const Context& ctx, Headers& headers, std::chrono::milliseconds timeout,
-                                          const AnyJSON& query, Json& result) {
+StatusResult RestClient::FindProjectQuery(const Context& ctx, Headers& headers,
+                                          std::chrono::milliseconds timeout, const AnyJSON& query,
+                                          Json& result) {
   auto text = query.Marshal();
   if (!text) return {400, std::unexpected(text.error())};
-  URL url{config().Schema, config().HostOf(Service::kSpm), "spm/project", "", EncodeQuery({{"query", *text}})};
+  URL url{config().Schema, config().HostOf(Service::kSpm), "spm/project", "",
+          EncodeQuery({{"query", *text}})};
   auto tok = FindToken(ctx, kBaseToken);
   if (!tok) {
     if (tok.error().code() == errors::Code::kNil) return {200, {}};
@@ -218,9 +244,10 @@ StatusResult RestClient::FindProjectQuery(const Context& ctx, Headers& headers, 
   return {r.Resp.StatusCode, Fail(errors::New(std::string(TrimSpace(r.Resp.Body))))};
 }
 
-Result<Component<std::shared_ptr<Client>>> NewClient(std::shared_ptr<init::redisdb::Client> cli, Config cfg,
-                                                     UnixClock clock) {
-  std::shared_ptr<Client> c = std::make_shared<RestClient>(std::move(cli), std::move(cfg), std::move(clock));
+Result<Component<std::shared_ptr<Client>>> NewClient(std::shared_ptr<init::redisdb::Client> cli,
+                                                     Config cfg, UnixClock clock) {
+  std::shared_ptr<Client> c =
+      std::make_shared<RestClient>(std::move(cli), std::move(cfg), std::move(clock));
   return Component<std::shared_ptr<Client>>{std::move(c), [] {}};
 }
 

@@ -28,29 +28,41 @@ class RestClient final : public Client {
   Result<AuthToken> FindToken(const Context& ctx, const std::string& project) override;
 
   Status Get(const Context& ctx, const URL& url, Headers& headers, Json& result) override;
-  Status Post(const Context& ctx, const URL& url, Headers& headers, const Body& data, Json& result) override;
-  Status Put(const Context& ctx, const URL& url, Headers& headers, const Body& data, Json& result) override;
-  Status Patch(const Context& ctx, const URL& url, Headers& headers, const Body& data, Json& result) override;
+  Status Post(const Context& ctx, const URL& url, Headers& headers, const Body& data,
+              Json& result) override;
+  Status Put(const Context& ctx, const URL& url, Headers& headers, const Body& data,
+             Json& result) override;
+  Status Patch(const Context& ctx, const URL& url, Headers& headers, const Body& data,
+               Json& result) override;
   Status Delete(const Context& ctx, const URL& url, Headers& headers, Json& result) override;
   RespResult GetResp(const Context& ctx, const URL& url, Headers& headers, Json& result) override;
-  RespResult PostResp(const Context& ctx, const URL& url, Headers& headers, const Body& data, Json& result) override;
-  RespResult PutResp(const Context& ctx, const URL& url, Headers& headers, const Body& data, Json& result) override;
-  RespResult PatchResp(const Context& ctx, const URL& url, Headers& headers, const Body& data, Json& result) override;
-  RespResult DeleteResp(const Context& ctx, const URL& url, Headers& headers, Json& result) override;
+  RespResult PostResp(const Context& ctx, const URL& url, Headers& headers, const Body& data,
+                      Json& result) override;
+  RespResult PutResp(const Context& ctx, const URL& url, Headers& headers, const Body& data,
+                     Json& result) override;
+  RespResult PatchResp(const Context& ctx, const URL& url, Headers& headers, const Body& data,
+                       Json& result) override;
+  RespResult DeleteResp(const Context& ctx, const URL& url, Headers& headers,
+                        Json& result) override;
 
-  Result<std::string> DriverConfig(const Context& ctx, Headers& headers, std::string_view driverId, std::string_view serviceId) override;
-  StatusResult FindFlowTaskById(const Context& ctx, Headers& headers, std::string_view id, Json& result) override;
-  StatusResult FindProjectQuery(const Context& ctx, Headers& headers, std::chrono::milliseconds timeout, const AnyJSON& query, Json& result) override;
+  Result<std::string> DriverConfig(const Context& ctx, Headers& headers, std::string_view driverId,
+                                   std::string_view serviceId) override;
+  StatusResult FindFlowTaskById(const Context& ctx, Headers& headers, std::string_view id,
+                                Json& result) override;
+  StatusResult FindProjectQuery(const Context& ctx, Headers& headers,
+                                std::chrono::milliseconds timeout, const AnyJSON& query,
+                                Json& result) override;
 
  private:
   enum class Defaults { kKeepCaller, kReplaceCaller };
   // Steps common to every request: project header, token, default headers, Authorization.
   [[nodiscard]] Status Prepare(const Context& ctx, Headers& headers, Defaults defaults);
   // Sends and decodes a JSON reply of a 2xx status (not 204) into `result`.
-  [[nodiscard]] RespResult Exchange(const Context& ctx, const char* method, const URL& url, const Headers& headers,
-                                    const Body* data, std::optional<std::chrono::milliseconds> timeout, Json& result);
-  [[nodiscard]] RespResult Send(const Context& ctx, const char* method, const URL& url, Headers& headers,
-                                const Body* data, Json& result);
+  [[nodiscard]] RespResult Exchange(const Context& ctx, const char* method, const URL& url,
+                                    const Headers& headers, const Body* data,
+                                    std::optional<std::chrono::milliseconds> timeout, Json& result);
+  [[nodiscard]] RespResult Send(const Context& ctx, const char* method, const URL& url,
+                                Headers& headers, const Body* data, Json& result);
   [[nodiscard]] Status Judge(RespResult r);
   std::optional<std::chrono::milliseconds> RequestTimeout() const;
 

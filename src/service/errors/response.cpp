@@ -49,7 +49,9 @@ std::string StackError::Stack() const {
   return out;
 }
 
-StackError New(std::string message) { return StackError(errors::Error(std::move(message)), CaptureStack()); }
+StackError New(std::string message) {
+  return StackError(errors::Error(std::move(message)), CaptureStack());
+}
 
 StackError WithStack(errors::Error err) { return StackError(std::move(err), CaptureStack()); }
 

@@ -3,13 +3,13 @@
 // their creation. Values are immutable; the catalogue is built once at start. Thread-safe.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "service/errors/error.h"
 
@@ -38,7 +38,8 @@ template <typename... A>
 // An error carrying the call stack of the place that created or annotated it.
 class StackError {
  public:
-  StackError(errors::Error err, std::vector<void*> frames) : err_(std::move(err)), frames_(std::move(frames)) {}
+  StackError(errors::Error err, std::vector<void*> frames)
+      : err_(std::move(err)), frames_(std::move(frames)) {}
 
   const errors::Error& error() const { return err_; }
   const std::string& Message() const { return err_.Message(); }
@@ -66,13 +67,13 @@ extern const ResponseError ErrNotAllowDelete;           // 400 "资源不允许�
 extern const ResponseError ErrInvalidUserName;          // 400 "无效的用户名"
 extern const ResponseError ErrInvalidPassword;          // 400 "无效的密码"
 extern const ResponseError ErrInvalidUser;              // 400 "无效的用户"
-extern const ResponseError ErrUserDisable;              // 400 "用户被禁用，请联系管理员"
-extern const ResponseError ErrNoPerm;                   // 401 "无访问权限"
-extern const ResponseError ErrInvalidToken;             // 401 "令牌失效"
-extern const ResponseError ErrNotToken;                 // 401 "未找到令牌"
-extern const ResponseError ErrNotFound;                 // 404 "资源不存在"
-extern const ResponseError ErrMethodNotAllow;           // 405 "方法不被允许"
-extern const ResponseError ErrTooManyRequests;          // 429 "请求过于频繁"
-extern const ResponseError ErrInternalServer;           // 500 "服务器发生错误"
+extern const ResponseError ErrUserDisable;      // 400 "用户被禁用，请联系管理员"
+extern const ResponseError ErrNoPerm;           // 401 "无访问权限"
+extern const ResponseError ErrInvalidToken;     // 401 "令牌失效"
+extern const ResponseError ErrNotToken;         // 401 "未找到令牌"
+extern const ResponseError ErrNotFound;         // 404 "资源不存在"
+extern const ResponseError ErrMethodNotAllow;   // 405 "方法不被允许"
+extern const ResponseError ErrTooManyRequests;  // 429 "请求过于频繁"
+extern const ResponseError ErrInternalServer;   // 500 "服务器发生错误"
 
 }  // namespace rowlark::service::errors

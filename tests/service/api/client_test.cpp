@@ -1,6 +1,7 @@
 // The REST client against a real Redis (tokens) and the in-process HTTP double (services).
-#include <gtest/gtest.h>
+#include "service/api/client.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,7 +10,6 @@
 #include <functional>
 #include <thread>
 
-#include "service/api/client.h"
 #include "service/api/rest_client.h"
 #include "service/init/redisdb/client.h"
 #include "support/http/http_double.h"
@@ -25,7 +25,8 @@ using Json = json::Value;
 constexpr char kTokenHash[] = "authToken";
 
 std::string TokenJson(const std::string& type, int64_t expires, const std::string& access) {
-  return fmt::format(R"({{"tokenType":"{}","expiresAt":{},"accessToken":"{}"}})", type, expires, access);
+  return fmt::format(R"({{"tokenType":"{}","expiresAt":{},"accessToken":"{}"}})", type, expires,
+                     access);
 }
 
 class ApiClientTest : public ::testing::Test {
@@ -68,7 +69,9 @@ class ApiClientTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
 
-  URL TableURL(std::string path = "table/data/x") { return URL{"http", http_.Host(), std::move(path), "", ""}; }
+  URL TableURL(std::string path = "table/data/x") {
+    return URL{"http", http_.Host(), std::move(path), "", ""};
+  }
 
   Context ctx_ = Context::Background();
   HttpDouble http_;
@@ -113,7 +116,8 @@ TEST_F(ApiClientTest, TokenIsKeptUntilFiveSecondsBeforeExpiryThenReadAgain) {
 
   Headers again{{"x-request-project", p}};
   ASSERT_TRUE(client_->Get(ctx_, TableURL(), again, result).has_value());
-  EXPECT_EQ(http_.Last().Header("Authorization"), "Bearer first") << "the kept token is still valid";
+  EXPECT_EQ(http_.Last().Header("Authorization"), "Bearer first")
+      << "the kept token is still valid";
 
   now_ = 996;
   Headers later{{"x-request-project", p}};
@@ -143,7 +147,8 @@ TEST_F(ApiClientTest, CallerContentTypeWinsAndAuthorizationIsReplaced) {
       {"Content-Type", "application/vnd.item+json", "application/vnd.item+json"},
   };
   for (const auto& c : cases) {
-    Headers h{{"x-request-project", p}, {c.name, c.content_type}, {"authorization", "Basic forged"}};
+    Headers h{
+        {"x-request-project", p}, {c.name, c.content_type}, {"authorization", "Basic forged"}};
     Json result;
     ASSERT_TRUE(client_->Post(ctx_, TableURL(), h, Body("payload"), result).has_value());
     RecordedRequest req = http_.Last();
@@ -167,10 +172,16 @@ TEST_F(ApiClientTest, JudgesRepliesAndDecodesOnlySuccessfulJson) {
       {{200, R"([{"a":1}])", "application/json"}, true, "", Json::array({{{"a", 1.0}}})},
       {{204, R"([{"a":1}])", "application/json"}, true, "", untouched},
       {{205, "  reset body \n", "text/plain"}, false, "reset body", untouched},
-      {{206, R"({"part":true})", "application/json; charset=utf-8"}, false, R"({"part":true})", Json{{"part", true}}},
+      {{206, R"({"part":true})", "application/json; charset=utf-8"},
+       false,
+       R"({"part":true})",
+       Json{{"part", true}}},
       {{200, R"({"x":1})", "text/plain"}, true, "", untouched},
       {{205, R"({"r":1})", "application/json"}, false, R"({"r":1})", Json{{"r", 1.0}}},
-      {{201, "", "application/json"}, false, std::nullopt, untouched},  // an empty JSON body does not decode
+      {{201, "", "application/json"},
+       false,
+       std::nullopt,
+       untouched},  // an empty JSON body does not decode
       {{404, "", ""}, false, "", untouched},
       {{500, "服务器发生错误\n", "text/plain"}, false, "服务器发生错误", untouched},
       {{302, "moved", "text/plain"}, false, "moved", untouched},
@@ -215,12 +226,16 @@ TEST_F(ApiClientTest, BodiesGoOutAsTextOrCompactJson) {
     std::function<Status(Headers&, Json&)> call;
     std::string method, body;
   } cases[] = {
-      {[&](Headers& h, Json& r) { return client_->Post(ctx_, TableURL(), h, Body("a=1&b"), r); }, "POST", "a=1&b"},
-      {[&](Headers& h, Json& r) { return client_->Put(ctx_, TableURL(), h, Body(Json{{"b", 2}, {"a", "&"}}), r); },
+      {[&](Headers& h, Json& r) { return client_->Post(ctx_, TableURL(), h, Body("a=1&b"), r); },
+       "POST", "a=1&b"},
+      {[&](Headers& h, Json& r) {
+         return client_->Put(ctx_, TableURL(), h, Body(Json{{"b", 2}, {"a", "&"}}), r);
+       },
        "PUT", R"({"a":"\u0026","b":2})"},
-      {[&](Headers& h, Json& r) { return client_->Patch(ctx_, TableURL(), h, Body(rec), r); }, "PATCH",
-       R"({"name":"泵\u003c1\u003e","id":7})"},
-      {[&](Headers& h, Json& r) { return client_->Post(ctx_, TableURL(), h, Body(), r); }, "POST", ""},
+      {[&](Headers& h, Json& r) { return client_->Patch(ctx_, TableURL(), h, Body(rec), r); },
+       "PATCH", R"({"name":"泵\u003c1\u003e","id":7})"},
+      {[&](Headers& h, Json& r) { return client_->Post(ctx_, TableURL(), h, Body(), r); }, "POST",
+       ""},
   };
   for (const auto& c : cases) {
     Headers h{{"x-request-project", p}};
@@ -282,7 +297,8 @@ TEST_F(ApiClientTest, TransportFailuresNameTheRequest) {
   Status s = slow->Get(ctx_, TableURL(), h, result);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().code(), errors::Code::kTimeout);
-  EXPECT_TRUE(s.error().Message().starts_with(fmt::format("Get \"http://{}/table/data/x\": ", http_.Host())))
+  EXPECT_TRUE(s.error().Message().starts_with(
+      fmt::format("Get \"http://{}/table/data/x\": ", http_.Host())))
       << s.error().Message();
 
   auto [short_ctx, cancel] = ctx_.WithTimeout(std::chrono::milliseconds(200));
@@ -295,13 +311,15 @@ TEST_F(ApiClientTest, TransportFailuresNameTheRequest) {
   Headers h3{{"x-request-project", p}};
   s = client_->Get(ctx_, URL{"http", "127.0.0.1:1", "x", "", ""}, h3, result);
   ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(s.error().Message().starts_with("Get \"http://127.0.0.1:1/x\": ")) << s.error().Message();
+  EXPECT_TRUE(s.error().Message().starts_with("Get \"http://127.0.0.1:1/x\": "))
+      << s.error().Message();
 }
 
 TEST_F(ApiClientTest, UnsafeHeaderValuesAndPathValuesAreRefusedBeforeSending) {
   std::string p = Project();
   Json result;
-  for (const std::string& bad : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
     Headers h{{"x-request-project", p}, {"X-Note", bad}};
     Status s = client_->Get(ctx_, TableURL(), h, result);
     ASSERT_FALSE(s.has_value());
@@ -345,7 +363,9 @@ TEST_F(ApiClientTest, FindExtQueryWritesTheDocumentedUrl) {
   EXPECT_EQ(records, Json::array({{{"status", 1.0}}}));
 
   Headers h2{{"x-request-project", p}};
-  ASSERT_TRUE(client_->FindExtQuery(ctx_, h2, "my table", Json{{"filter", {{"name", "a b"}}}}, records).has_value());
+  ASSERT_TRUE(
+      client_->FindExtQuery(ctx_, h2, "my table", Json{{"filter", {{"name", "a b"}}}}, records)
+          .has_value());
   req = http_.Last();
   EXPECT_EQ(req.path, "/table/data/my%20table");
   EXPECT_EQ(req.query, "query=%7B%22filter%22%3A%7B%22name%22%3A%22a+b%22%7D%7D");
@@ -373,7 +393,8 @@ TEST_F(ApiClientTest, FindProjectQueryUsesTheBaseTokenAndOnlyTheCallersHeaders) 
   (void)redis_->HDel(ctx_, kTokenHash, {"baseToken"});
   Headers h;
   Json result = Json::array();
-  StatusResult r = client_->FindProjectQuery(ctx_, h, std::chrono::seconds(5), Json{{"limit", 1}}, result);
+  StatusResult r =
+      client_->FindProjectQuery(ctx_, h, std::chrono::seconds(5), Json{{"limit", 1}}, result);
   EXPECT_EQ(r.StatusCode, 200);
   EXPECT_TRUE(r.Err.has_value());
   EXPECT_EQ(http_.RequestCount(), 0u);
@@ -405,7 +426,9 @@ TEST_F(ApiClientTest, FindProjectQueryUsesTheBaseTokenAndOnlyTheCallersHeaders) 
 
   http_.SetReply(Reply{200, "{oops", "application/json"});
   Headers h4;
-  EXPECT_EQ(client_->FindProjectQuery(ctx_, h4, std::chrono::seconds(5), Json::object(), result).StatusCode, 500);
+  EXPECT_EQ(client_->FindProjectQuery(ctx_, h4, std::chrono::seconds(5), Json::object(), result)
+                .StatusCode,
+            500);
   (void)redis_->HDel(ctx_, kTokenHash, {"baseToken"});
 }
 
@@ -442,7 +465,8 @@ TEST_F(ApiClientTest, DriverConfigReturnsTheRawBodyOfA200Only) {
   ASSERT_TRUE(body.has_value()) << body.error().Message();
   EXPECT_EQ(*body, "  raw config \n");
   EXPECT_EQ(http_.Last().path, "/driver/driver/drv/svc/config");
-  EXPECT_EQ(http_.Last().Header("Content-Type"), "application/json") << "defaults replace the caller's";
+  EXPECT_EQ(http_.Last().Header("Content-Type"), "application/json")
+      << "defaults replace the caller's";
 
   http_.SetReply(Reply{201, " created \n", "application/json"});
   Headers h2{{"x-request-project", p}};
@@ -464,8 +488,10 @@ TEST_F(ApiClientTest, ResourceOperationsHitTheirEndpoints) {
     const char* method;
     std::string path, query, body;
   } cases[] = {
-#define OP(Name, Method, Path, Query, Body, ...) \
-  {#Name, [&](Client& c, Headers& h, Json& r) { return c.Name(ctx_, h, __VA_ARGS__, r); }, Method, Path, Query, Body}
+#define OP(Name, Method, Path, Query, Body, ...)    \
+  {#Name,  [&](Client& c, Headers& h, Json& r) { return c.Name(ctx_, h, __VA_ARGS__, r); }, \
+   Method, Path,                                    \
+   Query,  Body}
       OP(ChangeCommand, "POST", "/driver/driver/i/command", "", d, "i", data),
       OP(DelEventById, "DELETE", "/event/event/i", "", "", "i"),
       OP(DelExtAll, "DELETE", "/table/data/t", "", "", Json("t")),
@@ -614,7 +640,8 @@ TEST_F(ApiClientTest, HandlerThreadsShareOneClient) {
   std::vector<std::string> projects;
   for (int i = 0; i < 4; ++i) projects.push_back(Project(fmt::format("tok{}", i)));
   http_.SetHandler([](const RecordedRequest& r) {
-    return Reply{200, fmt::format(R"({{"auth":"{}"}})", r.Header("Authorization").value_or("")), "application/json"};
+    return Reply{200, fmt::format(R"({{"auth":"{}"}})", r.Header("Authorization").value_or("")),
+                 "application/json"};
   });
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;

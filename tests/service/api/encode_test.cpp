@@ -1,9 +1,10 @@
+#include "service/api/encode.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "service/api/client.h"
-#include "service/api/encode.h"
 #include "service/api/http.h"
 #include "service/errors/response.h"
 
@@ -78,7 +79,8 @@ TEST(TrimSpace, RemovesAsciiAndUnicodeSpace) {
   EXPECT_EQ(TrimSpace("  \t\n资源不存在\r\n"), "资源不存在");
   EXPECT_EQ(TrimSpace("\xE3\x80\x80x y\xC2\xA0"), "x y");  // U+3000, U+00A0
   EXPECT_EQ(TrimSpace(" \n "), "");
-  EXPECT_EQ(TrimSpace("\xE6\xB3\xB5"), "\xE6\xB3\xB5");  // a non-space rune ending in a continuation byte
+  EXPECT_EQ(TrimSpace("\xE6\xB3\xB5"),
+            "\xE6\xB3\xB5");  // a non-space rune ending in a continuation byte
 }
 
 TEST(Body, TextGoesUnchangedAndValuesAsCompactJson) {
@@ -86,7 +88,8 @@ TEST(Body, TextGoesUnchangedAndValuesAsCompactJson) {
   EXPECT_EQ(Body("{not json").Bytes().value(), "{not json");
   EXPECT_EQ(Body(json::Value("raw text")).Bytes().value(), "raw text");
   EXPECT_EQ(Body(json::Value()).Bytes().value(), std::nullopt);
-  EXPECT_EQ(Body(json::Value{{"b", 1}, {"a", "<&>"}}).Bytes().value(), R"({"a":"\u003c\u0026\u003e","b":1})");
+  EXPECT_EQ(Body(json::Value{{"b", 1}, {"a", "<&>"}}).Bytes().value(),
+            R"({"a":"\u003c\u0026\u003e","b":1})");
   json::Ordered rec;
   rec["z"] = 1;
   rec["a"] = 2;

@@ -1,11 +1,11 @@
 #include "http_double.h"
 
 #include <httplib.h>
+#include <strings.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <strings.h>
 
 namespace rowlark::support::http {
 
@@ -34,7 +34,8 @@ HttpDouble::HttpDouble() : server_(std::make_unique<httplib::Server>()) {
     if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
     for (const auto& [k, v] : req.headers) {
       // Headers the server adds itself are not part of the request.
-      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
+        continue;
       r.headers.emplace_back(k, v);
     }
     r.body = req.body;
