@@ -36,6 +36,14 @@ struct RecordedRequest {
 
 // A reply's body is not sent with status 1xx, 204 or 304 (HTTP forbids one there).
 struct Reply {
+  Reply() = default;
+  Reply(int status, std::string body, std::string content_type = "application/json",
+        std::vector<std::pair<std::string, std::string>> headers = {})
+      : status(status),
+        body(std::move(body)),
+        content_type(std::move(content_type)),
+        headers(std::move(headers)) {}
+
   int status = 200;
   std::string body;
   std::string content_type = "application/json";  // empty: no Content-Type header
