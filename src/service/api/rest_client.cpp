@@ -74,7 +74,7 @@ RestClient::RestClient(std::shared_ptr<init::redisdb::Client> cli, Config cfg, U
 Result<AuthToken> RestClient::FindToken(const Context& ctx, const std::string& project) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto it = tokens_.find(project);
-      it != tokens_.end() && clock_() <= it->second.ExpiresAt - kExpiryMarginSeconds) {
+      it != tokens_.end() && clock_() + kExpiryMarginSeconds <= it->second.ExpiresAt) {
     return it->second;
   }
   auto text = cli_->HGet(ctx, kTokenHash, project);
