@@ -57,6 +57,11 @@ if(V8_INCLUDE_DIR AND V8_LIBRARY)
   if(_v8_defs)
     target_compile_definitions(rowlark_v8 INTERFACE ${_v8_defs})
   endif()
+  # libnode is built without RTTI: UBSan's vptr check would fail on its objects (its inline
+  # templates bind to our instrumented copies), so code that links it goes without that check.
+  if(ROWLARK_SANITIZE)
+    target_compile_options(rowlark_v8 INTERFACE -fno-sanitize=vptr)
+  endif()
   message(STATUS "V8: ${V8_LIBRARY} (definitions: ${_v8_defs})")
   set(ROWLARK_HAVE_V8 ON)
 else()

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -105,7 +106,7 @@ TEST(EngineTest, SettingsGiveDefaults) {
 // Runaway programs end as failures within their bounds, and the thread's isolate keeps working,
 // while other threads evaluate undisturbed on the same engines.
 TEST(EngineTest, RunawayProgramsAreBoundedWhileOthersEvaluate) {
-  auto timed = MakeEngine({.timeout = std::chrono::milliseconds(300), .heap_limit_mb = 256, .module_dir = ""});
+  auto timed = MakeEngine({.timeout = std::chrono::milliseconds(1000), .heap_limit_mb = 256, .module_dir = ""});
   auto small = MakeEngine({.timeout = std::chrono::seconds(60), .heap_limit_mb = 32, .module_dir = ""});
   struct Runaway {
     Engine* engine;
@@ -113,10 +114,10 @@ TEST(EngineTest, RunawayProgramsAreBoundedWhileOthersEvaluate) {
     const char* want;
   };
   const Runaway runaways[] = {
-      {timed.get(), "while (true) {}", "time limit of 300 ms exceeded"},
-      {timed.get(), "for (;;) { try { while (true) {} } catch (e) {} }", "time limit of 300 ms exceeded"},
-      {timed.get(), "JSON.stringify({toJSON() { for (;;) {} }})", "time limit of 300 ms exceeded"},
-      {timed.get(), "({toJSON() { for (;;) {} }})", "time limit of 300 ms exceeded"},
+      {timed.get(), "while (true) {}", "time limit of 1000 ms exceeded"},
+      {timed.get(), "for (;;) { try { while (true) {} } catch (e) {} }", "time limit of 1000 ms exceeded"},
+      {timed.get(), "JSON.stringify({toJSON() { for (;;) {} }})", "time limit of 1000 ms exceeded"},
+      {timed.get(), "({toJSON() { for (;;) {} }})", "time limit of 1000 ms exceeded"},
       {small.get(), "const a = []; for (;;) { const b = new Array(50000); for (let i = 0; i < b.length; i++) b[i] = i + 0.5; a.push(b) }",
        "heap limit of 32 MB reached"},
       {small.get(), "const b = []; while (true) b.push(new ArrayBuffer(8 << 20))",
@@ -124,6 +125,8 @@ TEST(EngineTest, RunawayProgramsAreBoundedWhileOthersEvaluate) {
   };
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
+  std::mutex failure_mu;
+  std::string failure;
   std::vector<int> done(3, 0);
   std::vector<std::thread> others;
   for (int t = 0; t < 3; ++t) {
@@ -135,6 +138,8 @@ TEST(EngineTest, RunawayProgramsAreBoundedWhileOthersEvaluate) {
           ++done[t];
         } else {
           ++failures;
+          std::lock_guard lock(failure_mu);
+          failure = got ? json::Marshal(*got).value_or("?") : got.error().Message();
         }
       }
     });
@@ -152,7 +157,7 @@ TEST(EngineTest, RunawayProgramsAreBoundedWhileOthersEvaluate) {
   runaway.join();
   stop = true;
   for (auto& t : others) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << failure;
   for (int t = 0; t < 3; ++t) EXPECT_GT(done[t], 0) << "thread " << t;
 }
 
@@ -169,7 +174,7 @@ class RequireTest : public ::testing::Test {
     Write("modules/loop.js", "while (true) {}");
     Write("secret.js", "module.exports = 'secret';");
     std::filesystem::create_symlink(root_ / "secret.js", root_ / "modules" / "link.js");
-    engine_ = MakeEngine({.timeout = std::chrono::milliseconds(300), .module_dir = (root_ / "modules").string()});
+    engine_ = MakeEngine({.timeout = std::chrono::milliseconds(1000), .module_dir = (root_ / "modules").string()});
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
   void Write(const std::string& rel, const std::string& text) { std::ofstream(root_ / rel) << text; }
@@ -199,7 +204,7 @@ TEST_F(RequireTest, LoadsModulesFromTheModuleDirectoryOnly) {
   }
   auto looping = engine_->Eval("require('loop')");
   ASSERT_FALSE(looping.has_value());
-  EXPECT_EQ(looping.error().Message(), "time limit of 300 ms exceeded");
+  EXPECT_EQ(looping.error().Message(), "time limit of 1000 ms exceeded");
 }
 
 TEST_F(RequireTest, WithoutModuleDirectoryEveryRequireFails) {

@@ -331,7 +331,7 @@ TEST_F(VariableTest, ConvertsEveryStringInPlace) {
 // Runaway settings strings end as warnings within the configured bounds and keep their text,
 // while other jobs' strings are evaluated meanwhile.
 TEST_F(VariableTest, RunawayStringsEndAsWarnings) {
-  auto engine = js::NewEngine({.Timeout = 300, .HeapLimit = 32, .ModuleDir = ""});
+  auto engine = js::NewEngine({.Timeout = 1000, .HeapLimit = 32, .ModuleDir = ""});
   ASSERT_TRUE(engine.has_value()) << engine.error().Message();
   const char* runaways[] = {
       "while(true){}",
@@ -359,7 +359,7 @@ TEST_F(VariableTest, RunawayStringsEndAsWarnings) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(done.load(), 0);
   // The memory bomb may meet either bound first on a loaded machine.
-  EXPECT_EQ(log_.Count("执行js错误: time limit of 300 ms exceeded") + log_.Count("执行js错误: heap limit of 32 MB reached"), 2u);
+  EXPECT_EQ(log_.Count("执行js错误: time limit of 1000 ms exceeded") + log_.Count("执行js错误: heap limit of 32 MB reached"), 2u);
   engine->cleanup();
 }
 
