@@ -1,6 +1,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -48,9 +49,7 @@ class Worker final : public JobWorker {
         client_(client),
         options_(std::move(options)),
         handler_(std::move(handler)),
-        threshold_(static_cast<int>(std::lround(options_.maxJobsActive * options_.pollThreshold))) {
-    std::tie(ctx_, cancel_) = Context::Background().WithCancel();
-  }
+        threshold_(static_cast<int>(std::lround(options_.maxJobsActive * options_.pollThreshold))) {}
 
   ~Worker() override { Close(); }
 
@@ -65,8 +64,8 @@ class Worker final : public JobWorker {
       if (closing_) return;
       closing_ = true;
       if (activeCall_ != nullptr) activeCall_->TryCancel();
+      for (auto& [id, cancel] : running_) cancel();
     }
-    cancel_();
     wake_.notify_all();
     work_.notify_all();
     if (poller_.joinable()) poller_.join();
@@ -223,13 +222,25 @@ class Worker final : public JobWorker {
                     job.key, options_.name);
       return;
     }
+    // One cancellable root per job, cancelled by Close: contexts derived from a long-lived
+    // cancellable parent would stay registered with it after the job.
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    uint64_t id;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return;
+      id = ++lastRun_;
+      running_.emplace(id, cancel);
+    }
     try {
-      handler_(ctx_, client_, job);
+      handler_(ctx, client_, job);
     } catch (const std::exception& e) {
       logger::Errorf("job {} handler threw: {}", job.key, e.what());
     } catch (...) {
       logger::Errorf("job {} handler threw", job.key);
     }
+    std::lock_guard lock(mu_);
+    running_.erase(id);
   }
 
   Client::Impl& impl_;
@@ -237,8 +248,6 @@ class Worker final : public JobWorker {
   const JobWorkerOptions options_;
   const JobHandler handler_;
   const int threshold_;
-  Context ctx_ = Context::Background();
-  std::function<void()> cancel_;
   std::mt19937 rng_{std::random_device{}()};
 
   std::mutex mu_;
@@ -249,6 +258,8 @@ class Worker final : public JobWorker {
   int inHand_ = 0;
   std::deque<Job> queue_;
   grpc::ClientContext* activeCall_ = nullptr;
+  std::map<uint64_t, std::function<void()>> running_;  // cancellers of the jobs being handled
+  uint64_t lastRun_ = 0;
 
   std::thread poller_;
   std::vector<std::thread> handlers_;
