@@ -68,7 +68,9 @@ Stores& Shared() {
   return stores;
 }
 
-void BM_GetByDB(benchmark::State& state) {
+// Runs `read` (returning an error text or empty) in the benchmark loop and reports reads/s.
+template <typename Read>
+void RunReads(benchmark::State& state, Read read) {
   Stores& s = Shared();
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
@@ -76,34 +78,32 @@ void BM_GetByDB(benchmark::State& state) {
   }
   const Context ctx = Context::Background();
   for (auto _ : state) {
-    auto text = GetByDB(ctx, *s.redis, *s.mongo, kProject, table::kTableName, kTableID);
-    if (!text) {
-      state.SkipWithError(text.error().Message().c_str());
+    if (std::string err = read(ctx, s); !err.empty()) {
+      state.SkipWithError(err.c_str());
       break;
     }
-    benchmark::DoNotOptimize(text->size());
   }
   state.counters["reads/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                  benchmark::Counter::kIsRate);
 }
 
+void BM_GetByDB(benchmark::State& state) {
+  RunReads(state, [](const Context& ctx, Stores& s) -> std::string {
+    auto text = GetByDB(ctx, *s.redis, *s.mongo, kProject, table::kTableName, kTableID);
+    if (!text) return text.error().Message();
+    benchmark::DoNotOptimize(text->size());
+    return {};
+  });
+}
+
 void BM_TableGet(benchmark::State& state) {
-  Stores& s = Shared();
-  if (!s.error.empty()) {
-    state.SkipWithError(s.error.c_str());
-    return;
-  }
-  const Context ctx = Context::Background();
-  for (auto _ : state) {
+  RunReads(state, [](const Context& ctx, Stores& s) -> std::string {
     json::Value table;
-    if (auto st = table::Get(ctx, *s.redis, *s.mongo, kProject, kTableID, table); !st) {
-      state.SkipWithError(st.error().Message().c_str());
-      break;
-    }
+    if (auto st = table::Get(ctx, *s.redis, *s.mongo, kProject, kTableID, table); !st)
+      return st.error().Message();
     benchmark::DoNotOptimize(table.size());
-  }
-  state.counters["reads/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+    return {};
+  });
 }
 
 BENCHMARK(BM_GetByDB)->Threads(1)->Threads(4)->UseRealTime();

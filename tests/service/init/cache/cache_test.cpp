@@ -1,43 +1,27 @@
 #include "service/init/cache/cache.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "service/init/cache/table/table.h"
 #include "service/init/mongodb/mongodb.h"
+#include "service/init/mongodb/support.h"
 #include "service/init/redisdb/client.h"
 
 namespace rowlark::service::init::cache {
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using rowlark::testing::ClosedPort;
+using rowlark::testing::Env;
+using rowlark::testing::kStartServersHint;
 
 json::Value J(const char* text) { return json::Value::parse(text); }
-
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // One Redis deployment the cache is run against.
 struct RedisTarget {
@@ -62,8 +46,8 @@ class CacheTest : public ::testing::TestWithParam<RedisTarget> {
   void SetUp() override {
     const std::string redis_addrs = Env(GetParam().env);
     const std::string mongo_uri = Env("ROWLARK_MONGO_URI");
-    ASSERT_FALSE(redis_addrs.empty()) << GetParam().env << " is not set: run scripts/test-servers start redis mongo";
-    ASSERT_FALSE(mongo_uri.empty()) << "ROWLARK_MONGO_URI is not set: run scripts/test-servers start redis mongo";
+    ASSERT_FALSE(redis_addrs.empty()) << GetParam().env << kStartServersHint;
+    ASSERT_FALSE(mongo_uri.empty()) << "ROWLARK_MONGO_URI" << kStartServersHint;
 
     config::Redis rs;
     rs.Type = GetParam().type;

@@ -1,10 +1,5 @@
 #include "service/init/mongodb/mongodb.h"
 
-#include <arpa/inet.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,39 +7,26 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "service/init/mongodb/support.h"
+#include "support/process/process.h"
+
 namespace rowlark::service::init::mongodb {
 namespace {
 
 using namespace std::chrono_literals;
+using rowlark::testing::ClosedPort;
+using rowlark::testing::Env;
+using rowlark::testing::kStartServersHint;
+using rowlark::testing::Process;
 
-std::string MongoURI() {
-  const char* v = std::getenv("ROWLARK_MONGO_URI");
-  return v ? v : "";
-}
-
-#define REQUIRE_MONGO_URI()                                                                  \
-  const std::string uri = MongoURI();                                                        \
-  ASSERT_FALSE(uri.empty()) << "ROWLARK_MONGO_URI is not set: start the test server with " \
-                               "scripts/test-servers start mongo and source its env file"
-
-// A port nobody listens on: bound once by us, then released.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+#define REQUIRE_MONGO_URI()              \
+  const std::string uri = Env("ROWLARK_MONGO_URI"); \
+  ASSERT_FALSE(uri.empty()) << "ROWLARK_MONGO_URI" << kStartServersHint
 
 config::Mongo Settings(std::string addr) {
   config::Mongo s;
@@ -301,55 +283,19 @@ TEST(PoolSizeTest, SettingWinsOverTheConnectionString) {
   c->cleanup();
 }
 
-// A test server of our own, started from the script the test-servers setup names, seeded from
-// `seed_path`; stopped when the object goes.
-class OwnServer {
- public:
-  OwnServer(const std::string& script, const std::string& seed_path) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      execlp("node", "node", script.c_str(), "--port", "0", "--seed", seed_path.c_str(), nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    char line[256] = {};
-    if (out && fgets(line, sizeof line, out)) {
-      std::string l(line);
-      auto colon = l.rfind(':');
-      if (l.starts_with("mongo-server listening on ") && colon != std::string::npos)
-        port_ = std::stoi(l.substr(colon + 1));
-    }
-    if (out) fclose(out);
-  }
-  ~OwnServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 TEST(TestServerTest, SeedsFromExtendedJSONAndResets) {
-  const char* script = std::getenv("ROWLARK_MONGO_SERVER_SCRIPT");
-  ASSERT_TRUE(script && *script) << "ROWLARK_MONGO_SERVER_SCRIPT is not set: run scripts/test-servers start mongo";
+  const std::string script = Env("ROWLARK_MONGO_SERVER_SCRIPT");
+  ASSERT_FALSE(script.empty()) << "ROWLARK_MONGO_SERVER_SCRIPT" << kStartServersHint;
   const std::string seed = ::testing::TempDir() + "mongo_seed_" + std::to_string(::getpid()) + ".json";
   std::ofstream(seed) << R"({"p1": {"table": [
       {"_id": "t1", "name": "巡检"},
       {"_id": {"$oid": "65a1b2c3d4e5f60718293a4c"}, "at": {"$date": "2024-05-01T08:30:00Z"}}]}})";
-  OwnServer server(script, seed);
-  ASSERT_GT(server.port(), 0) << "the test server did not report its address";
+  const std::string ready = "mongo-server listening on 127.0.0.1:";
+  Process server("/usr/bin/env", {"node", script, "--port", "0", "--seed", seed});
+  ASSERT_TRUE(server.WaitForOutput(ready, 10s, false)) << server.Stderr();
+  const std::string port = server.Stdout().substr(server.Stdout().find(ready) + ready.size());
 
-  auto c = NewMongoDB(Settings("mongodb://127.0.0.1:" + std::to_string(server.port()) +
+  auto c = NewMongoDB(Settings("mongodb://127.0.0.1:" + std::to_string(std::stoi(port)) +
                                "/?serverSelectionTimeoutMS=5000"));
   ASSERT_TRUE(c) << c.error().Message();
   Client& client = *c->component;
