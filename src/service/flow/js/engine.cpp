@@ -59,9 +59,10 @@ std::string Describe(v8::Isolate* iso, v8::Local<v8::Context> ctx, const v8::Try
   if (!message.IsEmpty()) {
     int line = message->GetLineNumber(ctx).FromMaybe(0);
     int column = message->GetStartColumn(ctx).FromMaybe(0) + 1;
-    if (line == 1) column -= line_one_shift;
     v8::String::Utf8Value file(iso, message->GetScriptResourceName());
-    if (line > 0) text += fmt::format(" at {}:{}:{}", *file != nullptr ? *file : "<eval>", line, column);
+    const std::string_view name = *file != nullptr ? *file : "<eval>";
+    if (line == 1 && name == "<eval>") column -= line_one_shift;
+    if (line > 0) text += fmt::format(" at {}:{}:{}", name, line, column);
   }
   return text;
 }
@@ -222,7 +223,14 @@ Result<Slot*> Engine::Impl::SlotForThisThread() {
       it = entries.erase(it);
       continue;
     }
-    if (owner.get() == this) return it->second;
+    if (owner.get() == this) {
+      Slot* slot = it->second;
+      // A replacement after a heap overrun may have failed; try again rather than fail forever.
+      if (slot->isolate == nullptr) {
+        if (auto made = NewIsolate(*slot); !made) return std::unexpected(made.error());
+      }
+      return slot;
+    }
     ++it;
   }
   auto slot = std::make_unique<Slot>();

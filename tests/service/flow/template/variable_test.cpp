@@ -124,19 +124,26 @@ class LogCapture {
   std::filesystem::path path_;
 };
 
+struct Case {
+  const char* source;
+  const char* want;  // JSON text of the value
+  size_t warnings;   // "执行js错误" lines
+};
+
 class VariableTest : public ::testing::Test {
  protected:
   Result<Value> Flow(std::string_view s, std::string_view variables = kVariables) {
     return TemplateVariableFlowBytes(Context::Background(), client_, s, variables);
   }
+  void Expect(const Case& c) {
+    const size_t before = log_.Count("执行js错误: ");
+    auto got = Flow(c.source);
+    ASSERT_TRUE(got.has_value()) << c.source << ": " << got.error().Message();
+    EXPECT_EQ(*got, *json::Unmarshal(c.want)) << c.source;
+    EXPECT_EQ(log_.Count("执行js错误: ") - before, c.warnings) << c.source;
+  }
   FakeClient client_;
   LogCapture log_;
-};
-
-struct Case {
-  const char* source;
-  const char* want;  // JSON text of the value
-  size_t warnings;   // "执行js错误" lines
 };
 
 TEST_F(VariableTest, ReplacesAndEvaluates) {
@@ -168,13 +175,7 @@ TEST_F(VariableTest, ReplacesAndEvaluates) {
       {"_.get(${obj}, 'a.0')", "1", 0},
       {"moment('2021-12-31 10:00:00').add(${count}, 'hours').format('YYYY-MM-DD HH:mm')", R"("2021-12-31 15:00")", 0},
   };
-  for (const auto& c : cases) {
-    const size_t before = log_.Count("执行js错误: ");
-    auto got = Flow(c.source);
-    ASSERT_TRUE(got.has_value()) << c.source << ": " << got.error().Message();
-    EXPECT_EQ(*got, *json::Unmarshal(c.want)) << c.source;
-    EXPECT_EQ(log_.Count("执行js错误: ") - before, c.warnings) << c.source;
-  }
+  for (const auto& c : cases) Expect(c);
   EXPECT_EQ(log_.Count("执行js错误: ReferenceError: newest is not defined"), 1u);
   EXPECT_TRUE(client_.Requests().empty());
 }
@@ -203,11 +204,7 @@ TEST_F(VariableTest, ClockForms) {
       {"moment('${#$time}').hour()", utc ? "16" : "0", 0},
       {"'${#$time,date}/${name}'", utc ? R"("2021-12-31/pump")" : R"("2022-01-01/pump")", 0},
   };
-  for (const auto& c : cases) {
-    auto got = Flow(c.source);
-    ASSERT_TRUE(got.has_value()) << c.source << ": " << got.error().Message();
-    EXPECT_EQ(*got, *json::Unmarshal(c.want)) << c.source;
-  }
+  for (const auto& c : cases) Expect(c);
   // A process variable of that name wins over the clock.
   auto own = Flow("${#$time}", R"({"#$time": "mine"})");
   ASSERT_TRUE(own.has_value());
@@ -291,11 +288,7 @@ TEST_F(VariableTest, RecordReferences) {
       {"${#$mdl.name}", R"("Centrifugal")", 0},
       {"${#$dep.name}", R"("Plant 2")", 0},
   };
-  for (const auto& c : cases) {
-    auto got = Flow(c.source);
-    ASSERT_TRUE(got.has_value()) << c.source << ": " << got.error().Message();
-    EXPECT_EQ(*got, *json::Unmarshal(c.want)) << c.source;
-  }
+  for (const auto& c : cases) Expect(c);
   std::vector<std::string> paths;
   for (const auto& r : client_.Requests()) {
     paths.push_back(r.path);
