@@ -157,6 +157,21 @@ struct GatewayDouble::Impl final : gateway_protocol::Gateway::Service {
     return finish(grpc::Status::OK);
   }
 
+  // The job an answer names, which must be activated: a completed job is gone, any other is not
+  // reserved for anyone. Called with `mu` held.
+  grpc::Status FindActivated(Answer& answer, std::map<int64_t, StoredJob>::iterator& it) {
+    it = jobs.find(answer.jobKey);
+    if (it != jobs.end()) answer.job = it->second.spec;
+    if (it == jobs.end() || it->second.state == JobState::kCompleted) {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, fmt::format("job {} not found", answer.jobKey));
+    }
+    if (it->second.state != JobState::kActivated) {
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                          fmt::format("job {} is not activated", answer.jobKey));
+    }
+    return grpc::Status::OK;
+  }
+
   // Records and publishes one answer; `status` is what the caller gets.
   grpc::Status Answered(Answer answer, std::unique_lock<std::mutex>& lock, grpc::Status status) {
     answer.status = status.error_code();
@@ -177,16 +192,8 @@ struct GatewayDouble::Impl final : gateway_protocol::Gateway::Service {
     answer.variables = req->variables();
     std::unique_lock lock(mu);
     Expire(EpochMs());
-    auto it = jobs.find(req->jobkey());
-    if (it != jobs.end()) answer.job = it->second.spec;
-    if (it == jobs.end() || it->second.state == JobState::kCompleted) {
-      return Answered(answer, lock, grpc::Status(grpc::StatusCode::NOT_FOUND,
-                                                 fmt::format("job {} not found", req->jobkey())));
-    }
-    if (it->second.state != JobState::kActivated) {
-      return Answered(answer, lock, grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                                                 fmt::format("job {} is not activated", req->jobkey())));
-    }
+    auto it = jobs.end();
+    if (auto refused = FindActivated(answer, it); !refused.ok()) return Answered(answer, lock, refused);
     if (!IsJsonObjectOrEmpty(req->variables())) {
       return Answered(answer, lock, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                                                  "expected variables to be a JSON object"));
@@ -206,16 +213,8 @@ struct GatewayDouble::Impl final : gateway_protocol::Gateway::Service {
     std::unique_lock lock(mu);
     int64_t now = EpochMs();
     Expire(now);
-    auto it = jobs.find(req->jobkey());
-    if (it != jobs.end()) answer.job = it->second.spec;
-    if (it == jobs.end() || it->second.state == JobState::kCompleted) {
-      return Answered(answer, lock, grpc::Status(grpc::StatusCode::NOT_FOUND,
-                                                 fmt::format("job {} not found", req->jobkey())));
-    }
-    if (it->second.state != JobState::kActivated) {
-      return Answered(answer, lock, grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                                                 fmt::format("job {} is not activated", req->jobkey())));
-    }
+    auto it = jobs.end();
+    if (auto refused = FindActivated(answer, it); !refused.ok()) return Answered(answer, lock, refused);
     it->second.retries = req->retries();
     if (req->retries() > 0) {
       it->second.state = JobState::kFailed;

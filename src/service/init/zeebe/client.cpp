@@ -244,45 +244,41 @@ Client::~Client() {
   if (!closed) (void)Close();
 }
 
-Status Client::CompleteJob(const Context& ctx, int64_t jobKey, std::string_view variables) {
-  auto stub = impl_->Stub();
-  if (!stub) return Fail(stub.error());
+// One unary call: stub, deadline and token, the call, the gateway's status as an error.
+template <typename Request, typename Response, typename Method>
+Status Client::Impl::Unary(const Context& ctx, Method method, const Request& req, Response& resp) {
+  auto gateway = Stub();
+  if (!gateway) return Fail(gateway.error());
   grpc::ClientContext call;
-  if (auto prepared = impl_->PrepareCall(call, ctx); !prepared) return prepared;
-  gateway_protocol::CompleteJobRequest req;
-  req.set_jobkey(jobKey);
-  req.set_variables(std::string(variables));
-  gateway_protocol::CompleteJobResponse resp;
-  grpc::Status status = (*stub)->CompleteJob(&call, req, &resp);
+  if (auto prepared = PrepareCall(call, ctx); !prepared) return prepared;
+  grpc::Status status = ((**gateway).*method)(&call, req, &resp);
   if (!status.ok()) return Fail(StatusError(status));
   return {};
 }
 
+Status Client::CompleteJob(const Context& ctx, int64_t jobKey, std::string_view variables) {
+  gateway_protocol::CompleteJobRequest req;
+  req.set_jobkey(jobKey);
+  req.set_variables(std::string(variables));
+  gateway_protocol::CompleteJobResponse resp;
+  return impl_->Unary(ctx, &gateway_protocol::Gateway::Stub::CompleteJob, req, resp);
+}
+
 Status Client::FailJob(const Context& ctx, int64_t jobKey, int32_t retries,
                        std::string_view errorMessage) {
-  auto stub = impl_->Stub();
-  if (!stub) return Fail(stub.error());
-  grpc::ClientContext call;
-  if (auto prepared = impl_->PrepareCall(call, ctx); !prepared) return prepared;
   gateway_protocol::FailJobRequest req;
   req.set_jobkey(jobKey);
   req.set_retries(retries);
   req.set_errormessage(std::string(errorMessage));
   gateway_protocol::FailJobResponse resp;
-  grpc::Status status = (*stub)->FailJob(&call, req, &resp);
-  if (!status.ok()) return Fail(StatusError(status));
-  return {};
+  return impl_->Unary(ctx, &gateway_protocol::Gateway::Stub::FailJob, req, resp);
 }
 
 Result<std::string> Client::GatewayVersion(const Context& ctx) {
-  auto stub = impl_->Stub();
-  if (!stub) return Fail(stub.error());
-  grpc::ClientContext call;
-  if (auto prepared = impl_->PrepareCall(call, ctx); !prepared) return Fail(prepared.error());
   gateway_protocol::TopologyRequest req;
   gateway_protocol::TopologyResponse resp;
-  grpc::Status status = (*stub)->Topology(&call, req, &resp);
-  if (!status.ok()) return Fail(StatusError(status));
+  auto done = impl_->Unary(ctx, &gateway_protocol::Gateway::Stub::Topology, req, resp);
+  if (!done) return Fail(done.error());
   return resp.gatewayversion();
 }
 

@@ -46,6 +46,8 @@ struct Client::Impl {
   std::shared_ptr<grpc::Channel> Channel();
   // Deadline from `ctx`, bearer token when configured; fails when `ctx` is already done.
   [[nodiscard]] Status PrepareCall(grpc::ClientContext& call, const Context& ctx);
+  template <typename Request, typename Response, typename Method>
+  [[nodiscard]] Status Unary(const Context& ctx, Method method, const Request& req, Response& resp);
   // Same, for a call with its own deadline.
   [[nodiscard]] Status PrepareCall(grpc::ClientContext& call, std::chrono::milliseconds deadline);
 };
