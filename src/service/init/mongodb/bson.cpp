@@ -235,7 +235,9 @@ class Writer {
   // The canonical Extended JSON forms of an object id, a date and a binary value. Returns false
   // when `v` is an ordinary object.
   Result<bool> AppendExtended(bson_t* doc, const char* k, int kl, const json::Value& v) {
-    const auto& [name, inner] = *v.items().begin();
+    const auto first = v.begin();
+    const std::string& name = first.key();
+    const json::Value& inner = first.value();
     if (name == "$oid") {
       if (!inner.is_string() || !IsObjectIDHex(inner.get_ref<const std::string&>()))
         return Invalid("bson: $oid needs a 24-digit hexadecimal text");
