@@ -52,6 +52,38 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double StatusMB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::string(field).size())) / 1024.0;
+  }
+  return 0;
+}
+
+void BM_RssWithFourIsolates(benchmark::State& state) {
+  for (auto _ : state) {
+    Engine& engine = SharedEngine();
+    std::latch evaluated(4), measured(1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        // Long enough for each isolate to reach its steady state of garbage and collections.
+        for (int n = 0; n < 100; ++n) {
+          for (const char* source : kSources) static_cast<void>(engine.Eval(source));
+        }
+        evaluated.count_down();
+        measured.wait();
+      });
+    }
+    evaluated.wait();
+    state.counters["rss_mb"] = StatusMB("VmRSS:");
+    state.counters["peak_rss_mb"] = StatusMB("VmHWM:");
+    measured.count_down();
+    for (auto& t : threads) t.join();
+  }
+}
+BENCHMARK(BM_RssWithFourIsolates)->Iterations(1);
+
 void BM_Eval(benchmark::State& state) {
   Engine& engine = SharedEngine();
   const char* source = kSources[state.range(0)];
@@ -74,40 +106,13 @@ void BM_Eval(benchmark::State& state) {
 }
 BENCHMARK(BM_Eval)->DenseRange(0, 3)->Threads(1)->Threads(4)->MinTime(2.0)->UseRealTime();
 
-double StatusMB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::string(field).size())) / 1024.0;
-  }
-  return 0;
-}
-
-void BM_RssWithFourIsolates(benchmark::State& state) {
-  for (auto _ : state) {
-    Engine& engine = SharedEngine();
-    std::latch evaluated(4), measured(1);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) {
-      threads.emplace_back([&, i] {
-        for (const char* source : kSources) static_cast<void>(engine.Eval(source));
-        evaluated.count_down();
-        measured.wait();
-      });
-    }
-    evaluated.wait();
-    state.counters["rss_mb"] = StatusMB("VmRSS:");
-    state.counters["peak_rss_mb"] = StatusMB("VmHWM:");
-    measured.count_down();
-    for (auto& t : threads) t.join();
-  }
-}
-BENCHMARK(BM_RssWithFourIsolates)->Iterations(1);
-
 void BM_CreateEngine(benchmark::State& state) {
   for (auto _ : state) {
     auto engine = Engine::Create({});
     benchmark::DoNotOptimize(engine);
   }
+  // The highest the process reached over every run above.
+  state.counters["peak_rss_mb"] = StatusMB("VmHWM:");
 }
 BENCHMARK(BM_CreateEngine)->Iterations(5)->Unit(benchmark::kMillisecond);
 
