@@ -1,0 +1,283 @@
+// One job's whole road: the real Redis, the MongoDB-protocol test server (worksheet definitions),
+// the REST double (records, tokens checked) and the gateway double, with the worker, template
+// substitution, time-phrase rewriting and the worksheet task wired as the service wires them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "app/bll/query_ext.h"
+#include "gateway_double.h"
+#include "service/util/timex/fixed_clock.h"
+#include "service/api/client.h"
+#include "service/init/mongodb/mongodb.h"
+#include "service/init/redisdb/client.h"
+#include "service/init/zeebe/zeebe.h"
+#include "service/util/json/json.h"
+#include "support/http/http_double.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = rowlark::service::json;
+namespace mongodb = rowlark::service::init::mongodb;
+namespace redisdb = rowlark::service::init::redisdb;
+namespace zeebe = rowlark::service::init::zeebe;
+namespace api = rowlark::service::api;
+using rowlark::service::Context;
+using rowlark::support::http::HttpDouble;
+using rowlark::support::http::RecordedRequest;
+using rowlark::support::http::Reply;
+using rowlark::testing::gateway::Answer;
+using rowlark::testing::gateway::GatewayDouble;
+using rowlark::testing::gateway::JobSpec;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') {
+    ADD_FAILURE() << name << " is not set: start the test servers (scripts/test-servers start)";
+    return "";
+  }
+  return v;
+}
+
+json::Value Parse(const std::string& text) {
+  auto v = json::Unmarshal(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::Value();
+}
+
+std::string Text(const json::Value& v) { return *json::Marshal(v); }
+
+// A worksheet "orders" with a date column, a node relation, a related-worksheet column and a
+// plain number column.
+json::Value OrdersDefinition(const std::string& id) {
+  return Parse(R"({"_id": ")" + id + R"(", "name": "orders", "schema": {"properties": {
+    "下单时间": {"type": "string", "key": "orderTime", "format": "date"},
+    "设备": {"type": "object", "key": "device", "relateTo": "Node"},
+    "客户": {"type": "object", "key": "customer", "relate": {"id": "customers", "fields": [{"key": "code"}]}},
+    "数量": {"type": "number", "key": "amount", "dbType": "Double"}
+  }}})");
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  static inline std::atomic<int> counter{0};
+
+  void SetUp() override {
+    project_ = "e2e" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    rowlark::service::config::Mongo mongo_settings;
+    mongo_settings.Addr = Env("ROWLARK_MONGO_URI");
+    mongo_settings.HeartbeatInterval = 10;
+    auto mongo = mongodb::NewMongoDB(mongo_settings);
+    ASSERT_TRUE(mongo.has_value()) << mongo.error().Message();
+    mongo_ = *mongo;
+
+    rowlark::service::config::Redis redis_settings;
+    redis_settings.Addrs = std::vector<std::string>{Env("ROWLARK_REDIS_ADDR")};
+    auto redis = redisdb::NewRedisDB(redis_settings);
+    ASSERT_TRUE(redis.has_value()) << redis.error().Message();
+    redis_ = *redis;
+
+    ASSERT_TRUE(gateway_.Start().has_value());
+    rowlark::service::config::Zeebe zb_settings;
+    zb_settings.GatewayAddress = gateway_.Address();
+    zb_settings.UsePlaintextConnection = true;
+    auto zb = zeebe::NewZeebe(zb_settings);
+    ASSERT_TRUE(zb.has_value()) << zb.error().Message();
+    zb_ = *zb;
+
+    api::Config api_cfg;
+    api_cfg.Schema = "http";
+    api_cfg.Host = rest_.Host();
+    api_cfg.Timeout = 10;
+    auto client = api::NewClient(redis_.component, api_cfg);
+    ASSERT_TRUE(client.has_value());
+
+    auto token = R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"tok-)" + project_ + R"("})";
+    ASSERT_TRUE(redis_.component->HSet(Context::Background(), "authToken", {{project_, token}}).has_value());
+    Insert("table", OrdersDefinition("orders"));
+    Insert("table", Parse(R"({"_id": "customers", "name": "customers", "schema": {"properties": {}}})"));
+
+    auto model = std::make_shared<rowlark::app::model::QueryExt>();
+    model->DB = mongo_.component;
+    model->RedisDB = redis_.component;
+    model->ZBClient = zb_.component;
+    bll_.QueryExtModel = model;
+    bll_.APIClient = client->component;
+    ASSERT_TRUE(bll_.JobHandler().has_value());
+  }
+
+  void TearDown() override {
+    if (zb_.cleanup) zb_.cleanup();
+    gateway_.Stop();
+    if (redis_.component) {
+      (void)redis_.component->Del(Context::Background(), {project_ + "/table", project_ + "/table/lock"});
+      (void)redis_.component->HDel(Context::Background(), "authToken", {project_});
+    }
+    if (mongo_.component) (void)mongo_.component->DropDatabase(Context::Background(), project_);
+    if (redis_.cleanup) redis_.cleanup();
+    if (mongo_.cleanup) mongo_.cleanup();
+  }
+
+  void Insert(const std::string& collection, const json::Value& doc) {
+    auto r = mongo_.component->InsertOne(Context::Background(), project_, collection, doc);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+
+  // Runs one job with these settings and answers the records request with `records`.
+  Answer RunJob(const json::Value& settings, const std::string& records, json::Value variables = json::Value::object()) {
+    rest_.SetReply(Reply{200, records});
+    if (!variables.contains("#project")) variables["#project"] = project_;
+    JobSpec job;
+    job.customHeaders = Text(json::Value{{"config", Text(settings)}});
+    job.variables = Text(variables);
+    job.elementId = "searchTask";
+    gateway_.AddJob(job);
+    size_t before = gateway_.Answers().size();
+    EXPECT_TRUE(gateway_.WaitForAccepted(before + 1, 30s));
+    auto answers = gateway_.Answers();
+    return answers.empty() ? Answer{} : answers.back();
+  }
+
+  // The "query" parameter of the last records request.
+  json::Value SentQuery() {
+    for (const auto& req : rest_.Requests()) {
+      if (req.path.rfind("/table/data/", 0) != 0) continue;
+      last_records_request_ = req;
+    }
+    std::string q = last_records_request_.query;
+    EXPECT_EQ(q.rfind("query=", 0), 0u) << q;
+    std::string decoded;
+    for (size_t i = 6; i < q.size(); ++i) {
+      if (q[i] == '+') decoded += ' ';
+      else if (q[i] == '%' && i + 2 < q.size()) {
+        decoded += static_cast<char>(std::stoi(q.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else decoded += q[i];
+    }
+    return Parse(decoded);
+  }
+
+  std::string project_;
+  rowlark::service::Component<std::shared_ptr<mongodb::Client>> mongo_;
+  rowlark::service::Component<std::shared_ptr<redisdb::Client>> redis_;
+  rowlark::service::Component<std::shared_ptr<zeebe::Client>> zb_;
+  GatewayDouble gateway_;
+  HttpDouble rest_;
+  rowlark::app::bll::QueryExt bll_;
+  RecordedRequest last_records_request_;
+};
+
+const char* kThreeRecords = R"([
+  {"id": "r1", "amount": 1, "device": {"id": "n1", "name": "pump 1"}, "customer": {"id": "c1", "code": null}},
+  {"id": "r2", "amount": 2, "device": {"id": "n2"}, "customer": {"id": "c2", "code": "C-2"}, "other": {"name": "x"}},
+  {"id": "r3", "amount": 3}
+])";
+
+TEST_F(EndToEnd, RecordsCompleteTheJobUnderTheElementId) {
+  auto answer = RunJob(Parse(R"({"table": {"id": "orders", "name": "orders"}, "query": {"filter": {}}})"), kThreeRecords,
+                       json::Value{{"count", 5}});
+  ASSERT_EQ(answer.rpc, "CompleteJob") << answer.errorMessage;
+  auto vars = Parse(answer.variables);
+  EXPECT_EQ(vars["count"], 5.0);
+  EXPECT_EQ(vars["#project"], project_);
+  ASSERT_EQ(vars["searchTask"]["data"].size(), 3u);
+  // Relation values: a node relation shows its name, a related worksheet the chosen field
+  // (null included); objects without the member, and non-columns, stay objects.
+  EXPECT_EQ(Text(vars["searchTask"]["data"]),
+            R"([{"amount":1,"customer":null,"device":"pump 1","id":"r1"},)"
+            R"({"amount":2,"customer":"C-2","device":{"id":"n2"},"id":"r2","other":{"name":"x"}},)"
+            R"({"amount":3,"id":"r3"}])");
+
+  const auto& req = last_records_request_;
+  (void)SentQuery();
+  EXPECT_EQ(last_records_request_.method, "GET");
+  EXPECT_EQ(last_records_request_.path, "/table/data/orders");
+  EXPECT_EQ(last_records_request_.Header("X-Request-Project"), project_);
+  EXPECT_EQ(last_records_request_.Header("Authorization"), "Bearer tok-" + project_);
+  (void)req;
+}
+
+TEST_F(EndToEnd, ResultShapes) {
+  struct Case {
+    const char* select;
+    const char* records;
+    const char* want;  // the result variable, or "" for none
+  } cases[] = {
+      {R"("selectOne": true)", kThreeRecords, R"({"amount":1,"customer":null,"device":"pump 1","id":"r1"})"},
+      {R"("selectType": "newest")", R"([{"id":"a"},{"id":"b"}])", R"({"id":"a"})"},
+      {R"("selectType": "custom")", R"([{"id":"a"},{"id":"b"}])", R"({"data":[{"id":"a"},{"id":"b"}]})"},
+      {R"("selectType": "custom", "selectOne": true)", R"([{"id":"a"},{"id":"b"}])", R"({"id":"a"})"},
+      {R"("selectType": "")", "[]", R"({"data":[]})"},
+      {R"("selectType": "custom")", "[]", R"({"data":[]})"},
+      {R"("selectOne": true)", "[]", ""},
+      {R"("selectType": "newest")", "[]", ""},
+  };
+  for (const auto& c : cases) {
+    auto settings = Parse(std::string(R"({"table": {"id": "orders", "name": "orders"}, )") + c.select + "}");
+    auto answer = RunJob(settings, c.records);
+    ASSERT_EQ(answer.rpc, "CompleteJob") << c.select << " " << answer.errorMessage;
+    auto vars = Parse(answer.variables);
+    if (*c.want == '\0') {
+      EXPECT_FALSE(vars.contains("searchTask")) << c.select;
+    } else {
+      EXPECT_EQ(Text(vars["searchTask"]), c.want) << c.select << " " << c.records;
+    }
+  }
+}
+
+TEST_F(EndToEnd, ProjectionIsTheWorksheetsColumns) {
+  (void)RunJob(Parse(R"({"table": {"id": "orders", "name": "orders"}, "query": {"project": {"secret": 1}}})"), "[]");
+  EXPECT_EQ(Text(SentQuery()), R"({"project":{"amount":1,"customer":1,"device":1,"orderTime":1}})");
+  // No query at all still carries the projection.
+  (void)RunJob(Parse(R"({"table": {"id": "orders", "name": "orders"}})"), "[]");
+  EXPECT_EQ(Text(SentQuery()), R"({"project":{"amount":1,"customer":1,"device":1,"orderTime":1}})");
+}
+
+TEST_F(EndToEnd, WorksheetWithoutColumnsKeepsTheSettingsProjection) {
+  (void)RunJob(Parse(R"({"table": {"id": "no-such-sheet", "name": "x"}, "query": {"project": {"own": 1}}})"), "[]");
+  EXPECT_EQ(Text(SentQuery()), R"({"project":{"own":1}})");
+  (void)RunJob(Parse(R"({"table": {"id": "customers", "name": "customers"}, "query": {"limit": 5}})"), "[]");
+  EXPECT_EQ(Text(SentQuery()), R"({"limit":5})");
+}
+
+TEST_F(EndToEnd, EscapesTemplatesAndTimePhrasesAreRewritten) {
+  rowlark::testing::FixedClock clock(2024, 3, 13, 14, 25, 36);
+  // A settings string is evaluated as a program first: a bare date text becomes arithmetic
+  // ("2024-03-13" is 2008), so filters name dates with phrases or full date-time texts.
+  auto settings = Parse(R"({"table": {"id": "orders", "name": "orders"}, "query": {
+    "filter": {"@#$or": [{"amount": {"@#$gte": "${min}"}}, {"note": "a@#$b"}],
+               "orderTime": "今天", "createTime": {"@#$gte": "2024-03-01 00:00:00"}},
+    "limit": "${count}+1"}})");
+  auto answer = RunJob(settings, "[]", json::Value{{"min", 3}, {"count", 5}});
+  ASSERT_EQ(answer.rpc, "CompleteJob") << answer.errorMessage;
+  auto q = SentQuery();
+  EXPECT_EQ(Text(q["filter"]["$or"]), R"([{"amount":{"$gte":3}},{"note":"a$b"}])");
+  EXPECT_EQ(q["limit"], 6.0);
+  EXPECT_EQ(Text(q["filter"]["orderTime"]), R"({"$gte":"2024-03-13 00:00:00","$lt":"2024-03-14 00:00:00"})");
+  EXPECT_EQ(Text(q["filter"]["createTime"]), R"({"$gte":"2024-03-01 00:00:00"})");
+}
+
+TEST_F(EndToEnd, RestFailureFailsTheJobWithOneRetryLess) {
+  rest_.SetReply(Reply{500, "  table service down \n", "text/plain"});
+  JobSpec job;
+  job.customHeaders = Text(json::Value{{"config", R"({"table": {"id": "orders", "name": "orders"}})"}});
+  job.variables = Text(json::Value{{"#project", project_}});
+  job.retries = 3;
+  gateway_.AddJob(job);
+  ASSERT_TRUE(gateway_.WaitForAccepted(1, 30s));
+  auto answer = gateway_.Answers().back();
+  EXPECT_EQ(answer.rpc, "FailJob");
+  EXPECT_EQ(answer.retries, 2);
+  EXPECT_EQ(answer.errorMessage, "处理结果错误: table service down");
+}
+
+TEST_F(EndToEnd, SettingsOfTheWrongShapeFailTheJob) {
+  auto answer = RunJob(Parse(R"({"table": {"id": "orders", "name": "orders"}, "selectOne": "yes"})"), "[]");
+  EXPECT_EQ(answer.rpc, "FailJob");
+  EXPECT_NE(answer.errorMessage.find("selectOne"), std::string::npos) << answer.errorMessage;
+}
+
+}  // namespace
