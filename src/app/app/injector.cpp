@@ -4,6 +4,7 @@
 
 #include "app/config/config.h"
 #include "service/flow/js/engine.h"
+#include "service/logger/logger.h"
 
 namespace rowlark::app {
 namespace {
@@ -11,26 +12,28 @@ namespace {
 using config::C;
 using service::Cleanup;
 
-// Cleanups in the order they must run (newest component first).
+// The cleanups of the components built so far, run newest first. Each release is noted at debug
+// level so the order can be seen from outside.
 class CleanupStack {
  public:
-  void Push(Cleanup c) { stack_.push_back(std::move(c)); }
+  void Push(std::string name, Cleanup c) { stack_.emplace_back(std::move(name), std::move(c)); }
   void RunAll() {
-    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
-      if (*it) (*it)();
-    }
+    Run(stack_);
     stack_.clear();
   }
   Cleanup Release() {
-    return [stack = std::move(stack_)]() mutable {
-      for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
-        if (*it) (*it)();
-      }
-    };
+    return [stack = std::move(stack_)] { Run(stack); };
   }
 
  private:
-  std::vector<Cleanup> stack_;
+  using Entries = std::vector<std::pair<std::string, Cleanup>>;
+  static void Run(const Entries& entries) {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (it->second) it->second();
+      service::logger::Debugf("已释放组件: {}", it->first);
+    }
+  }
+  Entries stack_;
 };
 
 }  // namespace
@@ -74,28 +77,28 @@ Result<service::Component<Injector>> BuildInjector() {
 
   auto mongo = InitMongoDB();
   if (!mongo) return std::unexpected(mongo.error());
-  built.Push(mongo->cleanup);
+  built.Push("mongodb", mongo->cleanup);
 
   auto redis = InitRedisDB();
   if (!redis) {
     built.RunAll();
     return std::unexpected(redis.error());
   }
-  built.Push(redis->cleanup);
+  built.Push("redis", redis->cleanup);
 
   auto zb = InitZBCClient();
   if (!zb) {
     built.RunAll();
     return std::unexpected(zb.error());
   }
-  built.Push(zb->cleanup);
+  built.Push("zeebe", zb->cleanup);
 
   auto mq = InitMQ();
   if (!mq) {
     built.RunAll();
     return std::unexpected(mq.error());
   }
-  built.Push(mq->cleanup);
+  built.Push("mq", mq->cleanup);
 
   auto model = std::make_shared<model::QueryExt>();
   model->DB = mongo->component;

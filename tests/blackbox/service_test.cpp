@@ -1,0 +1,162 @@
+// The built binary against real stores and brokers: start-up failures release what was built,
+// newest first; a running service serves a job, ignores SIGHUP and stops in order on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "gateway_double.h"
+#include "service/init/redisdb/client.h"
+#include "service/util/json/json.h"
+#include "support/http/http_double.h"
+#include "support/process/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rowlark::testing::Process;
+using rowlark::testing::gateway::GatewayDouble;
+using rowlark::testing::gateway::JobSpec;
+namespace fs = std::filesystem;
+namespace json = rowlark::service::json;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') {
+    ADD_FAILURE() << name << " is not set: start the test servers (scripts/test-servers start)";
+    return "";
+  }
+  return v;
+}
+
+// Positions of the release lines, in the order they were written.
+std::vector<std::string> Released(const std::string& log) {
+  std::vector<std::string> names;
+  std::regex line("已释放组件: ([a-z]+)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    names.push_back((*it)[1]);
+  }
+  return names;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("rowlark-service-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    ASSERT_TRUE(gateway_.Start().has_value());
+  }
+  void TearDown() override {
+    gateway_.Stop();
+    fs::remove_all(dir_);
+  }
+
+  struct Overrides {
+    std::string redis_addr = Env("ROWLARK_REDIS_ADDR");
+    std::string mqtt_port = Env("ROWLARK_MQTT_PORT");
+    std::string log = "Output: stderr";
+  };
+
+  std::string Config(const Overrides& o) {
+    std::ostringstream c;
+    c << "RunMode: test\n"
+      << "Log: {Level: 5, " << o.log << "}\n"
+      << "Mongo: {Addr: '" << Env("ROWLARK_MONGO_URI") << "', HeartbeatInterval: 10}\n"
+      << "Redis: {Addrs: '" << o.redis_addr << "'}\n"
+      << "MQTT: {Host: '" << Env("ROWLARK_MQTT_HOST") << "', Port: " << o.mqtt_port << "}\n"
+      << "API: {Host: '" << rest_.Host() << "', Timeout: 10}\n"
+      << "Zeebe: {GatewayAddress: '" << gateway_.Address() << "', UsePlaintextConnection: true}\n";
+    auto path = dir_ / "config.yaml";
+    std::ofstream(path) << c.str();
+    return path.string();
+  }
+
+  fs::path dir_;
+  GatewayDouble gateway_;
+  rowlark::support::http::HttpDouble rest_;
+};
+
+TEST_F(ServiceTest, RedisUnreachableAtStart) {
+  Overrides o;
+  o.redis_addr = "127.0.0.1:1";
+  Process p(Process::BinaryPath("rowlark"), {"-c", Config(o)});
+  ASSERT_EQ(p.Wait(60s), 0) << p.Stderr();
+  std::string err = p.Stderr();
+  std::regex error_line("level=error msg=\"Redis客户端Ping错误: [^\n]*");
+  EXPECT_EQ(std::distance(std::sregex_iterator(err.begin(), err.end(), error_line), std::sregex_iterator()), 1) << err;
+  EXPECT_EQ(Released(err), std::vector<std::string>{"mongodb"}) << err;
+  EXPECT_TRUE(gateway_.Activations().empty());
+}
+
+TEST_F(ServiceTest, MqttUnreachableAtStart) {
+  Overrides o;
+  o.mqtt_port = "1";
+  Process p(Process::BinaryPath("rowlark"), {"-c", Config(o)});
+  ASSERT_EQ(p.Wait(60s), 0) << p.Stderr();
+  std::string err = p.Stderr();
+  EXPECT_NE(err.find("level=error msg=\"创建MQTT客户端错误: "), std::string::npos) << err;
+  EXPECT_EQ(Released(err), (std::vector<std::string>{"zeebe", "redis", "mongodb"})) << err;
+}
+
+TEST_F(ServiceTest, ServesJobsIgnoresHangupStopsInOrder) {
+  const std::string project = "svc" + std::to_string(::getpid());
+  {
+    rowlark::service::config::Redis settings;
+    settings.Addrs = std::vector<std::string>{Env("ROWLARK_REDIS_ADDR")};
+    auto redis = rowlark::service::init::redisdb::NewRedisDB(settings);
+    ASSERT_TRUE(redis.has_value());
+    auto token = R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})";
+    ASSERT_TRUE(redis->component->HSet(rowlark::service::Context::Background(), "authToken", {{project, token}}).has_value());
+    redis->cleanup();
+  }
+  rest_.SetReply({200, R"([{"id":"r1"}])"});
+  Overrides o;
+  const auto log_file = dir_ / "logs" / "rowlark.log";
+  o.log = "Output: file, OutputFile: '" + log_file.string() + "'";
+  Process p(Process::BinaryPath("rowlark"), {"-c", Config(o)});
+
+  JobSpec job;
+  job.customHeaders = *json::Marshal(json::Value{{"config", R"({"table":{"id":"none","name":"sheet"},"selectOne":true})"}});
+  job.variables = *json::Marshal(json::Value{{"#project", project}});
+  job.elementId = "find";
+  gateway_.AddJob(job);
+  ASSERT_TRUE(gateway_.WaitForAccepted(1, 60s)) << p.Stderr();
+  auto answer = gateway_.Answers().front();
+  EXPECT_EQ(answer.rpc, "CompleteJob") << answer.errorMessage;
+  EXPECT_EQ(answer.variables, R"({"#project":")" + project + R"(","find":{"id":"r1"}})");
+
+  auto log = [&] {
+    std::ifstream in(log_file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  p.Signal(SIGHUP);
+  for (int i = 0; i < 100 && log.operator()().find("接收到信号[hangup]") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_NE(log().find("msg=\"接收到信号[hangup]\""), std::string::npos);
+  EXPECT_FALSE(p.Wait(300ms).has_value()) << "SIGHUP must not stop the service";
+
+  auto sent = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(30s), 0);
+  auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(took, 900ms);
+
+  std::string text = log();
+  auto term = text.find("接收到信号[terminated]");
+  auto bye = text.find("msg=\"服务退出\"");
+  ASSERT_NE(term, std::string::npos) << text;
+  ASSERT_NE(bye, std::string::npos) << text;
+  EXPECT_LT(term, bye);
+  EXPECT_EQ(Released(text.substr(term)), (std::vector<std::string>{"mq", "zeebe", "redis", "mongodb"})) << text;
+  // The start line is written before the log settings apply: text form on standard error.
+  EXPECT_NE(p.Stderr().find("level=info msg=\"服务启动，运行模式：test，版本号：v3.0.22，进程号："), std::string::npos);
+}
+
+}  // namespace
