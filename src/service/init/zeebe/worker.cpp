@@ -112,12 +112,7 @@ class Worker final : public JobWorker {
       auto now = std::chrono::system_clock::now();
       if (now >= until) return;
       auto slice = std::min(until, now + kConnectSlice);
-      if (!channel) {
-        std::unique_lock lock(mu_);
-        wake_.wait_until(lock, slice, [this] { return closing_; });
-        continue;
-      }
-      if (channel->GetState(true) == GRPC_CHANNEL_READY) {
+      if (!channel || channel->GetState(true) == GRPC_CHANNEL_READY) {
         std::unique_lock lock(mu_);
         wake_.wait_until(lock, slice, [this] { return closing_; });
         continue;
