@@ -41,6 +41,23 @@ struct Context::State {
     }
     cv.notify_all();
     for (auto& c : to_cancel) c->Cancel();
+    // A cancelled child needs no waking any more: drop it from its owner's list, so a long-lived
+    // parent does not collect one entry per job.
+    if (State* owner = parent ? parent->CancelOwner() : nullptr) {
+      std::lock_guard lock(owner->mu);
+      std::erase_if(owner->children, [this](const std::weak_ptr<State>& w) {
+        auto c = w.lock();
+        return !c || c.get() == this;
+      });
+    }
+  }
+
+  // Registers a child, first dropping the entries of children that are gone.
+  void AddChild(const std::shared_ptr<State>& child) {
+    if (children.size() >= 16 && (children.size() & (children.size() - 1)) == 0) {
+      std::erase_if(children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+    }
+    children.push_back(child);
   }
 
   // The nearest cancellable ancestor-or-self, used to register children and to wait.
@@ -67,7 +84,7 @@ std::pair<Context, std::function<void()>> Context::WithCancel() const {
     if (owner->cancelled.load()) {
       child->cancelled = true;
     } else {
-      owner->children.push_back(child);
+      owner->AddChild(child);
     }
   }
   std::weak_ptr<State> weak = child;
