@@ -55,22 +55,22 @@ rowlark::Result<std::vector<JobSpec>> ReadJobs(const std::string& path) {
   std::vector<JobSpec> jobs;
   for (const auto& j : *list) {
     if (!j.is_object()) return rowlark::Fail(fmt::format("{}: a job is not an object", path));
-    JobSpec spec;
-    if (j.contains("type")) spec.type = Text(j["type"]);
+    JobSpec scripted;
+    if (j.contains("type")) scripted.type = Text(j["type"]);
     if (j.contains("customHeaders")) {
       if (!j["customHeaders"].is_object()) return rowlark::Fail(fmt::format("{}: customHeaders is not an object", path));
       json::Value headers = json::Value::object();
       for (const auto& [name, value] : j["customHeaders"].items()) headers[name] = Text(value);
-      spec.customHeaders = Text(headers);
+      scripted.customHeaders = Text(headers);
     }
     if (j.contains("variables")) {
       if (!j["variables"].is_object()) return rowlark::Fail(fmt::format("{}: variables is not an object", path));
-      spec.variables = Text(j["variables"]);
+      scripted.variables = Text(j["variables"]);
     }
-    if (j.contains("retries") && j["retries"].is_number()) spec.retries = static_cast<int32_t>(j["retries"].get<double>());
-    if (j.contains("elementId")) spec.elementId = Text(j["elementId"]);
-    if (j.contains("bpmnProcessId")) spec.bpmnProcessId = Text(j["bpmnProcessId"]);
-    jobs.push_back(std::move(spec));
+    if (j.contains("retries") && j["retries"].is_number()) scripted.retries = static_cast<int32_t>(j["retries"].get<double>());
+    if (j.contains("elementId")) scripted.elementId = Text(j["elementId"]);
+    if (j.contains("bpmnProcessId")) scripted.bpmnProcessId = Text(j["bpmnProcessId"]);
+    jobs.push_back(std::move(scripted));
   }
   return jobs;
 }

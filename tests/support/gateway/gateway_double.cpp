@@ -22,7 +22,7 @@ int64_t EpochMs() {
 }
 
 struct StoredJob {
-  JobSpec spec;
+  JobSpec scripted;
   int partition = 1;
   JobState state = JobState::kAvailable;
   int32_t retries = 0;
@@ -86,24 +86,24 @@ struct GatewayDouble::Impl final : gateway_protocol::Gateway::Service {
     int taken = 0;
     for (auto& [key, job] : jobs) {
       if (taken >= req.maxjobstoactivate()) break;
-      if (job.state != JobState::kAvailable || job.spec.type != req.type()) continue;
+      if (job.state != JobState::kAvailable || job.scripted.type != req.type()) continue;
       job.state = JobState::kActivated;
       job.worker = req.worker();
       job.deadline = now + req.timeout();
       auto* j = byPartition[job.partition].add_jobs();
       j->set_key(key);
-      j->set_type(job.spec.type);
+      j->set_type(job.scripted.type);
       j->set_processinstancekey(key + 1);
-      j->set_bpmnprocessid(job.spec.bpmnProcessId);
+      j->set_bpmnprocessid(job.scripted.bpmnProcessId);
       j->set_processdefinitionversion(1);
       j->set_processdefinitionkey((int64_t{job.partition} << kPartitionBits) + 1);
-      j->set_elementid(job.spec.elementId);
+      j->set_elementid(job.scripted.elementId);
       j->set_elementinstancekey(key + 2);
-      j->set_customheaders(job.spec.customHeaders);
+      j->set_customheaders(job.scripted.customHeaders);
       j->set_worker(req.worker());
       j->set_retries(job.retries);
       j->set_deadline(job.deadline);
-      j->set_variables(job.spec.variables);
+      j->set_variables(job.scripted.variables);
       ++taken;
     }
     peak = std::max(peak, ActivatedCount());
@@ -161,7 +161,7 @@ struct GatewayDouble::Impl final : gateway_protocol::Gateway::Service {
   // reserved for anyone. Called with `mu` held.
   grpc::Status FindActivated(Answer& answer, std::map<int64_t, StoredJob>::iterator& it) {
     it = jobs.find(answer.jobKey);
-    if (it != jobs.end()) answer.job = it->second.spec;
+    if (it != jobs.end()) answer.job = it->second.scripted;
     if (it == jobs.end() || it->second.state == JobState::kCompleted) {
       return grpc::Status(grpc::StatusCode::NOT_FOUND, fmt::format("job {} not found", answer.jobKey));
     }
@@ -294,7 +294,7 @@ int64_t GatewayDouble::AddJob(JobSpec job) {
   StoredJob stored;
   stored.partition = static_cast<int>((n - 1) % impl_->options.partitions) + 1;
   stored.retries = job.retries;
-  stored.spec = std::move(job);
+  stored.scripted = std::move(job);
   int64_t key = (int64_t{stored.partition} << kPartitionBits) + n;
   impl_->jobs.emplace(key, std::move(stored));
   impl_->changed.notify_all();

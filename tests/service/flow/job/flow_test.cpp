@@ -52,8 +52,8 @@ class FlowTest : public ::testing::Test {
 
   // Runs one job through the worker and returns the gateway's record of its first answer (a
   // failed job with retries left comes round again).
-  Answer RunOne(JobSpec spec) {
-    int64_t key = gw_.AddJob(std::move(spec));
+  Answer RunOne(JobSpec scripted) {
+    int64_t key = gw_.AddJob(std::move(scripted));
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
       for (const auto& a : gw_.Answers()) {
         if (a.jobKey == key) return a;
