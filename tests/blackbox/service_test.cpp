@@ -14,6 +14,7 @@
 #include "gateway_double.h"
 #include "service/init/redisdb/client.h"
 #include "service/util/json/json.h"
+#include "support/env/env.h"
 #include "support/http/http_double.h"
 #include "support/process/process.h"
 
@@ -26,14 +27,7 @@ using rowlark::testing::gateway::JobSpec;
 namespace fs = std::filesystem;
 namespace json = rowlark::service::json;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') {
-    ADD_FAILURE() << name << " is not set: start the test servers (scripts/test-servers start)";
-    return "";
-  }
-  return v;
-}
+std::string Env(const char* name) { return rowlark::testing::RequiredEnv(name); }
 
 // Positions of the release lines, in the order they were written.
 std::vector<std::string> Released(const std::string& log) {

@@ -15,6 +15,7 @@
 #include "service/init/redisdb/client.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/util/json/json.h"
+#include "support/env/env.h"
 #include "support/http/http_double.h"
 
 namespace {
@@ -33,14 +34,7 @@ using rowlark::testing::gateway::Answer;
 using rowlark::testing::gateway::GatewayDouble;
 using rowlark::testing::gateway::JobSpec;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') {
-    ADD_FAILURE() << name << " is not set: start the test servers (scripts/test-servers start)";
-    return "";
-  }
-  return v;
-}
+std::string Env(const char* name) { return rowlark::testing::RequiredEnv(name); }
 
 json::Value Parse(const std::string& text) {
   auto v = json::Unmarshal(text);
