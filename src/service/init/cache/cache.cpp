@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "service/init/mongodb/mongodb.h"
+#include "service/init/mongodb/pipeline/keys.h"
 #include "service/init/redisdb/client.h"
 
 namespace rowlark::service::init::cache {
@@ -40,20 +41,6 @@ std::string LockKey(std::string_view project, std::string_view table_name) {
   return fmt::format("{}/{}/lock", project, table_name);
 }
 
-void RenameUnderlineID(json::Value& value) {
-  if (value.is_array()) {
-    for (auto& v : value) RenameUnderlineID(v);
-    return;
-  }
-  if (!value.is_object()) return;
-  for (auto& [key, v] : value.items()) RenameUnderlineID(v);
-  if (auto it = value.find("_id"); it != value.end()) {
-    json::Value id = std::move(*it);
-    value.erase(it);
-    value["id"] = std::move(id);
-  }
-}
-
 Result<std::string> GetByDB(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo_client,
                             std::string_view project, std::string_view table_name,
                             std::string_view id) {
@@ -65,7 +52,7 @@ Result<std::string> GetByDB(const Context& ctx, redisdb::Client& cli, mongodb::C
   auto found = mongo_client.FindByID(ctx, project, table_name, id);
   if (found) {
     record = std::move(*found);
-    RenameUnderlineID(record);
+    mongodb::ConvertKeyUnderlineID(record);
   } else if (found.error().code() != errors::Code::kNotFound) {
     return std::unexpected(found.error());
   }

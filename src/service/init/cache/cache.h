@@ -29,9 +29,6 @@ namespace rowlark::service::init::cache {
 std::string RecordKey(std::string_view project, std::string_view table_name);
 std::string LockKey(std::string_view project, std::string_view table_name);
 
-// Renames every object member "_id" to "id", at every depth (inside lists too), in place.
-void RenameUnderlineID(json::Value& value);
-
 // The record's JSON text: from the hash when present, otherwise read from MongoDB (database
 // `project`, collection `table_name`, "_id" equal to `id` as text), written to the cache and
 // returned. Redis errors other than "redis: nil", MongoDB errors other than "no document" and

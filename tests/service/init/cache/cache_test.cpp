@@ -11,6 +11,7 @@
 
 #include "service/init/cache/table/table.h"
 #include "service/init/mongodb/mongodb.h"
+#include "service/init/mongodb/pipeline/keys.h"
 #include "service/init/mongodb/support.h"
 #include "service/init/redisdb/client.h"
 
@@ -205,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Redis, CacheTest, ::testing::ValuesIn(kTargets),
 
 TEST(RenameUnderlineIDTest, RenamesAtEveryDepthAndLeavesOtherKeys) {
   json::Value v = J(R"([{"_id":1,"a":{"_id":{"_id":2}},"list":[[{"_id":3}]],"x_id":4}, "_id"])");
-  RenameUnderlineID(v);
+  mongodb::ConvertKeyUnderlineID(v);
   EXPECT_EQ(v, J(R"([{"id":1,"a":{"id":{"id":2}},"list":[[{"id":3}]],"x_id":4}, "_id"])"));
 }
 
