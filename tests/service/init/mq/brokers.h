@@ -15,20 +15,11 @@
 
 #include "service/config/settings.h"
 #include "service/init/mq/mq.h"
+#include "support/env/env.h"
 
 namespace rowlark::service::init::mq::testing {
 
-// The variable's value; an absent one fails the calling test with a message saying what to run.
-inline std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') {
-    ADD_FAILURE() << name
-                  << " is not set: start the brokers with `scripts/test-servers start mq` and "
-                     "source $BUILD_DIR/test-servers/env";
-    return {};
-  }
-  return v;
-}
+inline std::string Env(const char* name) { return rowlark::testing::RequiredEnv(name, "mq"); }
 
 // The brokers started by scripts/servers/mq.sh.
 inline config::MQTT MqttSettings() {

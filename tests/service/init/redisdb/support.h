@@ -19,19 +19,11 @@
 #include <vector>
 
 #include "service/init/redisdb/pool.h"
+#include "support/env/env.h"
 
 namespace rowlark::service::init::redisdb::testing {
 
-// The variable's value; a test that needs a missing one fails with the reason.
-inline std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') {
-    ADD_FAILURE() << name << " is not set: start the servers with "
-                  << "`scripts/test-servers start redis` and source $BUILD_DIR/test-servers/env";
-    return "";
-  }
-  return v;
-}
+inline std::string Env(const char* name) { return rowlark::testing::RequiredEnv(name, "redis"); }
 
 inline std::vector<std::string> SplitComma(const std::string& s) {
   std::vector<std::string> out;
@@ -68,18 +60,7 @@ inline Reply Admin(const std::string& addr, Args args, const std::string& passwo
   return *reply;
 }
 
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using rowlark::testing::FreePort;
 
 // A redis-server child process on a fixed port; Kill ends it at once, Start brings it back.
 class OwnServer {

@@ -10,6 +10,7 @@
 
 #include "service/init/mongodb/mongodb.h"
 #include "service/util/json/json.h"
+#include "support/env/env.h"
 
 namespace rowlark::testing_db {
 
@@ -17,12 +18,8 @@ namespace mongodb = service::init::mongodb;
 namespace json = service::json;
 
 inline std::shared_ptr<mongodb::Client> TestClient() {
-  const char* uri = std::getenv("ROWLARK_MONGO_URI");
-  if (uri == nullptr || *uri == '\0') {
-    ADD_FAILURE() << "ROWLARK_MONGO_URI is not set: start the test server with "
-                     "`scripts/test-servers start mongo` and source its env file";
-    return nullptr;
-  }
+  const std::string uri = rowlark::testing::RequiredEnv("ROWLARK_MONGO_URI", "mongo");
+  if (uri.empty()) return nullptr;
   auto client = mongodb::NewClient(mongodb::Options{.uri = uri});
   if (!client) {
     ADD_FAILURE() << client.error().Message();
