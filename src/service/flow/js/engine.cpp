@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include <v8.h>
 
 #include "service/flow/js/allocator.h"
+#include "service/flow/js/classify.h"
 #include "service/flow/js/libs.h"
 #include "service/flow/js/require.h"
 #include "service/logger/logger.h"
@@ -69,10 +72,15 @@ std::string Describe(v8::Isolate* iso, v8::Local<v8::Context> ctx, const v8::Try
 
 }  // namespace
 
-// One thread's isolate. The fields below `allocator` are guarded by Impl::mu.
+// One thread's isolate. The fields below `escalated` are guarded by Impl::mu.
 struct Slot {
   v8::Isolate* isolate = nullptr;
   std::unique_ptr<v8::ArrayBuffer::Allocator> allocator;
+  // Made from the full snapshot context and kept with the isolate; only pure programs run in it.
+  v8::Global<v8::Context> shared;
+  std::unique_ptr<v8::MicrotaskQueue> shared_microtasks;
+  // Set when a program in a lean context tried a way to the global object that needs no name.
+  bool escalated = false;
   bool running = false;
   Clock::time_point deadline;
   bool timed_out = false;
@@ -125,12 +133,36 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     slot.isolate = v8::Isolate::New(params);
     if (slot.isolate == nullptr) return Fail("js: cannot create an isolate", errors::Code::kInternal);
     slot.isolate->AddNearHeapLimitCallback(NearHeapLimit, &slot);
+    slot.isolate->SetData(0, &slot);
+    slot.isolate->SetModifyCodeGenerationFromStringsCallback(RefuseCodeGeneration);
     slot.heap_exceeded = false;
+    return {};
+  }
+
+  static void Escalate(v8::Isolate* iso) {
+    static_cast<Slot*>(iso->GetData(0))->escalated = true;
+    iso->TerminateExecution();
+  }
+  // Consulted only in contexts that disallow code generation: the lean and the shared ones.
+  static v8::ModifyCodeGenerationFromStringsResult RefuseCodeGeneration(v8::Local<v8::Context> ctx,
+                                                                        v8::Local<v8::Value>, bool) {
+    Escalate(ctx->GetIsolate());
+    return {};
+  }
+  // Installed only while a lean context runs: a stack trace can hand out the global object.
+  static v8::MaybeLocal<v8::Value> RefuseStackTrace(v8::Local<v8::Context> ctx, v8::Local<v8::Value>,
+                                                    v8::Local<v8::Array>) {
+    v8::Isolate* iso = ctx->GetIsolate();
+    Escalate(iso);
+    // V8 expects an exception here; the termination that follows ends the run anyway.
+    iso->ThrowException(v8::Exception::Error(Str(iso, "stack trace needs the libraries")));
     return {};
   }
 
   static void DisposeIsolate(Slot& slot) {
     if (slot.isolate == nullptr) return;
+    slot.shared.Reset();
+    slot.shared_microtasks.reset();
     slot.isolate->Dispose();
     slot.isolate = nullptr;
     slot.allocator.reset();
@@ -174,6 +206,15 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     if (notify) wake.notify_one();
   }
 
+  // Clears a termination that ended a run early so that another run may follow; false when the
+  // watchdog ended it (its termination must stand).
+  bool Resume(Slot& slot) {
+    std::lock_guard lock(mu);
+    if (slot.timed_out) return false;
+    slot.isolate->CancelTerminateExecution();
+    return true;
+  }
+
   // True when the watchdog ended the run.
   bool Disarm(Slot& slot) {
     bool timed_out;
@@ -188,6 +229,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   }
 
   Result<Slot*> SlotForThisThread();
+  v8::Local<v8::Context> SharedContext(Slot& slot);
+  Result<json::Value> RunFresh(Slot& slot, v8::Local<v8::UnboundScript> unbound, Tier tier);
+  bool Rerun(Slot& slot);
+  Result<json::Value> Evaluate(Slot& slot, std::string_view source, Tier& tier, std::optional<Tier> forced);
   void ReleaseSlot(Slot* slot) {
     std::lock_guard lock(mu);
     for (auto it = slots.begin(); it != slots.end(); ++it) {
@@ -254,23 +299,44 @@ Options Options::From(const config::Script& settings) {
 
 namespace {
 
+// Indices of the lean contexts in the snapshot; the default context holds both libraries.
+constexpr size_t kBareContext = 0;
+constexpr size_t kMomentContext = 1;
+
+Status LoadInto(v8::Isolate* iso, v8::Local<v8::Context> ctx, bool moment, bool lodash) {
+  v8::Context::Scope context_scope(ctx);
+  // Loading runs regular expressions, whose last match the legacy RegExp statics show; one match
+  // of nothing leaves every context alike.
+  std::pair<const char*, std::string_view> parts[] = {
+      {"moment.js", moment ? Moment : ""}, {"lodash.min.js", lodash ? Lodash : ""}, {"<init>", "/(?:)/.exec('')"}};
+  for (auto [name, text] : parts) {
+    if (text.empty()) continue;
+    v8::TryCatch caught(iso);
+    v8::ScriptOrigin origin(iso, Str(iso, name));
+    v8::Local<v8::Script> script;
+    if (!v8::Script::Compile(ctx, Str(iso, text), &origin).ToLocal(&script) || script->Run(ctx).IsEmpty()) {
+      return Fail(fmt::format("js: loading {}: {}", name, Describe(iso, ctx, caught, 0)), errors::Code::kInternal);
+    }
+  }
+  return {};
+}
+
 Result<v8::StartupData> BuildSnapshot() {
   v8::SnapshotCreator creator;
   v8::Isolate* iso = creator.GetIsolate();
   {
     v8::HandleScope scope(iso);
-    v8::Local<v8::Context> ctx = v8::Context::New(iso);
-    v8::Context::Scope context_scope(ctx);
-    for (auto [name, text] : {std::pair{"moment.js", Moment}, std::pair{"lodash.min.js", Lodash}}) {
-      v8::TryCatch caught(iso);
-      v8::ScriptOrigin origin(iso, Str(iso, name));
-      v8::Local<v8::Script> script;
-      if (!v8::Script::Compile(ctx, Str(iso, text), &origin).ToLocal(&script) || script->Run(ctx).IsEmpty()) {
-        return Fail(fmt::format("js: loading {}: {}", name, Describe(iso, ctx, caught, 0)),
-                    errors::Code::kInternal);
-      }
+    v8::Local<v8::Context> full = v8::Context::New(iso);
+    v8::Local<v8::Context> bare = v8::Context::New(iso);
+    v8::Local<v8::Context> moment = v8::Context::New(iso);
+    for (auto [ctx, with_moment, with_lodash] :
+         {std::tuple{full, true, true}, std::tuple{bare, false, false}, std::tuple{moment, true, false}}) {
+      if (auto loaded = LoadInto(iso, ctx, with_moment, with_lodash); !loaded) return std::unexpected(loaded.error());
     }
-    creator.SetDefaultContext(ctx);
+    creator.SetDefaultContext(full);
+    if (creator.AddContext(bare) != kBareContext || creator.AddContext(moment) != kMomentContext) {
+      return Fail("js: unexpected snapshot context index", errors::Code::kInternal);
+    }
   }
   // Keeping the compiled library code saves compiling it again in every evaluation.
   v8::StartupData blob = creator.CreateBlob(v8::SnapshotCreator::FunctionCodeHandling::kKeep);
@@ -278,12 +344,53 @@ Result<v8::StartupData> BuildSnapshot() {
   return blob;
 }
 
+// The BigInt as a number when it converts without loss.
+std::optional<double> BigIntToNumber(v8::Local<v8::Context> ctx, v8::Local<v8::BigInt> big) {
+  bool lossless = false;
+  const int64_t small = big->Int64Value(&lossless);
+  constexpr int64_t kExact = int64_t{1} << 53;
+  if (lossless && small >= -kExact && small <= kExact) return static_cast<double>(small);
+  v8::Local<v8::String> text;
+  if (!big->ToString(ctx).ToLocal(&text)) return std::nullopt;
+  const std::string digits = *v8::String::Utf8Value(ctx->GetIsolate(), text);
+  const double d = std::strtod(digits.c_str(), nullptr);
+  if (!std::isfinite(d) || fmt::format("{:.0f}", d) != digits) return std::nullopt;
+  return d;
+}
+
+std::string BigIntLoss(v8::Isolate* iso, v8::Local<v8::Value> big) {
+  return fmt::format("RangeError: the BigInt {}n has no exact number value",
+                     *v8::String::Utf8Value(iso, big));
+}
+
+// JSON.stringify's replacer: undefined members become null like every other undefined value,
+// and BigInts numbers when they can.
+void Replace(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* iso = info.GetIsolate();
+  v8::Local<v8::Value> v = info[1];
+  if (v->IsUndefined()) return info.GetReturnValue().SetNull();
+  if (!v->IsBigInt()) return info.GetReturnValue().Set(v);
+  auto d = BigIntToNumber(iso->GetCurrentContext(), v.As<v8::BigInt>());
+  if (!d) {
+    iso->ThrowException(v8::Exception::RangeError(Str(iso, BigIntLoss(iso, v).substr(12))));
+    return;
+  }
+  info.GetReturnValue().Set(*d);
+}
+
 // The completion value as a JSON value; runs JavaScript (toJSON, getters), so it stays bounded.
-Result<json::Value> ToJson(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
+// `stringify` is the context's JSON.stringify as it was before the program ran.
+Result<json::Value> ToJson(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v,
+                           v8::Local<v8::Function> stringify) {
   if (v->IsUndefined() || v->IsNull() || v->IsFunction() || v->IsSymbol()) return json::Value(nullptr);
   if (v->IsBoolean()) return json::Value(v->BooleanValue(iso));
-  if (v->IsNumber() || v->IsBigInt()) {
-    double d = v->IsBigInt() ? v.As<v8::BigInt>()->Int64Value() : v.As<v8::Number>()->Value();
+  if (v->IsBigInt()) {
+    auto d = BigIntToNumber(ctx, v.As<v8::BigInt>());
+    if (!d) return Fail(BigIntLoss(iso, v));
+    return json::Value(*d);
+  }
+  if (v->IsNumber()) {
+    const double d = v.As<v8::Number>()->Value();
     if (!std::isfinite(d)) return json::Value(nullptr);
     return json::Value(d);
   }
@@ -291,11 +398,46 @@ Result<json::Value> ToJson(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Loc
     v8::String::Utf8Value s(iso, v);
     return json::Value(std::string(*s, s.length()));
   }
-  v8::Local<v8::String> text;
-  if (!v8::JSON::Stringify(ctx, v).ToLocal(&text)) return Fail("", errors::Code::kInvalidArgument);
+  v8::Local<v8::Function> replacer;
+  v8::Local<v8::Value> text;
+  if (stringify.IsEmpty() || !v8::Function::New(ctx, Replace).ToLocal(&replacer)) {
+    return Fail("js: JSON.stringify is not available", errors::Code::kInternal);
+  }
+  v8::Local<v8::Value> args[] = {v, replacer};
+  if (!stringify->Call(ctx, v8::Undefined(iso), 2, args).ToLocal(&text)) {
+    return Fail("", errors::Code::kInvalidArgument);
+  }
+  if (!text->IsString()) return json::Value(nullptr);
   v8::String::Utf8Value s(iso, text);
-  if (*s == nullptr || std::string_view(*s, s.length()) == "undefined") return json::Value(nullptr);
+  if (*s == nullptr) return json::Value(nullptr);
   return json::Unmarshal(std::string_view(*s, s.length()));
+}
+
+// Runs the program in `ctx`: its completion value converted, or the failure. With `object` given,
+// an object value is not converted and `*object` is set instead.
+Result<json::Value> RunIn(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::UnboundScript> unbound,
+                          bool* object) {
+  v8::Context::Scope context_scope(ctx);
+  v8::TryCatch caught(iso);
+  v8::Local<v8::Function> stringify;
+  if (object == nullptr) {
+    v8::Local<v8::Value> json, fn;
+    if (ctx->Global()->Get(ctx, Str(iso, "JSON")).ToLocal(&json) && json->IsObject() &&
+        json.As<v8::Object>()->Get(ctx, Str(iso, "stringify")).ToLocal(&fn) && fn->IsFunction()) {
+      stringify = fn.As<v8::Function>();
+    }
+  }
+  v8::Local<v8::Value> value;
+  if (!unbound->BindToCurrentContext()->Run(ctx).ToLocal(&value)) {
+    return Fail(caught.HasTerminated() ? "" : Describe(iso, ctx, caught, 1));
+  }
+  if (object != nullptr && value->IsObject()) {
+    *object = true;
+    return json::Value(nullptr);
+  }
+  auto result = ToJson(iso, ctx, value, stringify);
+  if (!result && !caught.HasTerminated() && caught.HasCaught()) result = Fail(Describe(iso, ctx, caught, 1));
+  return result;
 }
 
 }  // namespace
@@ -323,49 +465,126 @@ Engine::~Engine() = default;
 
 const Options& Engine::options() const { return impl_->options; }
 
-Result<json::Value> Engine::Eval(std::string_view source) {
+v8::Local<v8::Context> Engine::Impl::SharedContext(Slot& slot) {
+  v8::Isolate* iso = slot.isolate;
+  if (!slot.shared.IsEmpty()) return slot.shared.Get(iso);
+  auto microtasks = v8::MicrotaskQueue::New(iso, v8::MicrotasksPolicy::kExplicit);
+  v8::Local<v8::Context> ctx = v8::Context::New(iso, nullptr, {}, {}, {}, microtasks.get());
+  if (ctx.IsEmpty()) return ctx;
+  // Pure programs cannot reach code generation; should one, it is run again elsewhere.
+  ctx->AllowCodeGenerationFromStrings(false);
+  {
+    v8::Context::Scope context_scope(ctx);
+    InstallRequire(ctx, module_root);
+  }
+  slot.shared.Reset(iso, ctx);
+  slot.shared_microtasks = std::move(microtasks);
+  return ctx;
+}
+
+Result<json::Value> Engine::Impl::RunFresh(Slot& slot, v8::Local<v8::UnboundScript> unbound, Tier tier) {
+  v8::Isolate* iso = slot.isolate;
+  // Promise jobs of an evaluation die with it instead of running in the next one.
+  auto microtasks = v8::MicrotaskQueue::New(iso, v8::MicrotasksPolicy::kExplicit);
+  const bool lean = tier != Tier::kFull;
+  v8::Local<v8::Context> ctx;
+  if (lean) {
+    const size_t index = tier == Tier::kBare ? kBareContext : kMomentContext;
+    ctx = v8::Context::FromSnapshot(iso, index, {}, nullptr, {}, microtasks.get()).FromMaybe(ctx);
+  } else {
+    ctx = v8::Context::New(iso, nullptr, {}, {}, {}, microtasks.get());
+  }
+  if (ctx.IsEmpty()) return Fail("js: cannot create a context", errors::Code::kInternal);
+  if (!lean) {
+    v8::Context::Scope context_scope(ctx);
+    InstallRequire(ctx, module_root);
+    return RunIn(iso, ctx, unbound, nullptr);
+  }
+  // A lean context lacks a library, which only the global object or code from a string could
+  // tell: both make the program run again with the libraries (see classify.cpp).
+  ctx->AllowCodeGenerationFromStrings(false);
+  iso->SetPrepareStackTraceCallback(RefuseStackTrace);
+  auto result = RunIn(iso, ctx, unbound, nullptr);
+  iso->SetPrepareStackTraceCallback(nullptr);
+  return result;
+}
+
+// A run that escalated was ended early; true when another may follow.
+bool Engine::Impl::Rerun(Slot& slot) { return slot.escalated && !slot.heap_exceeded && Resume(slot); }
+
+Result<json::Value> Engine::Impl::Evaluate(Slot& slot, std::string_view source, Tier& tier,
+                                           std::optional<Tier> forced) {
+  v8::Isolate* iso = slot.isolate;
+  if (source.size() >= INT_MAX) return Fail("js: program too long", errors::Code::kInvalidArgument);
+  v8::Local<v8::Context> shared = SharedContext(slot);
+  if (shared.IsEmpty()) return Fail("js: cannot create a context", errors::Code::kInternal);
+
+  // The leading ";" keeps a string literal at the start from acting as a directive ("use
+  // strict"), as it would not when the text follows the libraries.
+  std::string program;
+  program.reserve(source.size() + 1);
+  program.append(";").append(source);
+  v8::Local<v8::UnboundScript> unbound;
+  {
+    // Compiling needs a context only for the SyntaxError it may make; the script binds to any.
+    v8::Context::Scope context_scope(shared);
+    v8::TryCatch caught(iso);
+    v8::ScriptCompiler::Source code(Str(iso, program), v8::ScriptOrigin(iso, Str(iso, "<eval>")));
+    if (!v8::ScriptCompiler::CompileUnboundScript(iso, &code).ToLocal(&unbound)) {
+      tier = Tier::kNotCompiled;
+      return Fail(caught.HasTerminated() ? "" : Describe(iso, shared, caught, 1));
+    }
+  }
+  slot.escalated = false;
+  if (forced) {
+    tier = *forced;
+    if (tier == Tier::kShared) return RunIn(iso, shared, unbound, nullptr);
+    return RunFresh(slot, unbound, tier);
+  }
+  if (options.tiers && IsPure(source)) {
+    tier = Tier::kShared;
+    bool object = false;
+    auto result = RunIn(iso, shared, unbound, &object);
+    if (slot.escalated) {
+      slot.shared.Reset();  // it may no longer be as new
+      if (!Rerun(slot)) return result;
+    } else if (!object) {
+      return result;
+    }
+  }
+  const Reach reach = options.tiers ? LibrariesNamed(source) : Reach::kBoth;
+  if (reach != Reach::kBoth && !slot.escalated) {
+    tier = reach == Reach::kNone ? Tier::kBare : Tier::kMoment;
+    auto result = RunFresh(slot, unbound, tier);
+    if (!slot.escalated || !Rerun(slot)) return result;
+  }
+  tier = Tier::kFull;
+  return RunFresh(slot, unbound, tier);
+}
+
+Result<json::Value> Engine::EvalInForTest(std::string_view source, Tier tier) {
+  if (tier == Tier::kNotCompiled) return Fail("js: not a place to run", errors::Code::kInvalidArgument);
+  return Run(source, nullptr, tier);
+}
+
+Result<json::Value> Engine::Eval(std::string_view source, Tier* tier_out) { return Run(source, tier_out, {}); }
+
+Result<json::Value> Engine::Run(std::string_view source, Tier* tier_out, std::optional<Tier> forced) {
   auto got = impl_->SlotForThisThread();
   if (!got) return std::unexpected(got.error());
   Slot& slot = **got;
-  v8::Isolate* iso = slot.isolate;
 
   Result<json::Value> result;
+  Tier tier = Tier::kFull;
   bool timed_out;
   {
-    v8::Isolate::Scope isolate_scope(iso);
-    v8::HandleScope scope(iso);
-    // Promise jobs of an evaluation die with it instead of running in the next one.
-    auto microtasks = v8::MicrotaskQueue::New(iso, v8::MicrotasksPolicy::kExplicit);
+    v8::Isolate::Scope isolate_scope(slot.isolate);
+    v8::HandleScope scope(slot.isolate);
     impl_->Arm(slot);
-    v8::Local<v8::Context> ctx = v8::Context::New(iso, nullptr, {}, {}, {}, microtasks.get());
-    if (ctx.IsEmpty()) {
-      result = Fail("js: cannot create a context", errors::Code::kInternal);
-    } else {
-      v8::Context::Scope context_scope(ctx);
-      InstallRequire(ctx, impl_->module_root);
-      v8::TryCatch caught(iso);
-      // The leading ";" keeps a string literal at the start from acting as a directive ("use
-      // strict"), as it would not when the text follows the libraries.
-      std::string program;
-      program.reserve(source.size() + 1);
-      program.append(";").append(source);
-      v8::ScriptOrigin origin(iso, Str(iso, "<eval>"));
-      v8::Local<v8::Script> script;
-      v8::Local<v8::Value> value;
-      if (program.size() > INT_MAX) {
-        result = Fail("js: program too long", errors::Code::kInvalidArgument);
-      } else if (!v8::Script::Compile(ctx, Str(iso, program), &origin).ToLocal(&script) ||
-                 !script->Run(ctx).ToLocal(&value)) {
-        result = Fail(caught.HasTerminated() ? "" : Describe(iso, ctx, caught, 1));
-      } else {
-        result = ToJson(iso, ctx, value);
-        if (!result && !caught.HasTerminated() && caught.HasCaught()) {
-          result = Fail(Describe(iso, ctx, caught, 1));
-        }
-      }
-    }
+    result = impl_->Evaluate(slot, source, tier, forced);
     timed_out = impl_->Disarm(slot);
   }
+  if (tier_out != nullptr) *tier_out = tier;
   if (slot.heap_exceeded) {
     // The limit was raised to let V8 unwind; a fresh isolate restores it.
     Impl::DisposeIsolate(slot);
@@ -378,6 +597,17 @@ Result<json::Value> Engine::Eval(std::string_view source) {
   }
   if (!result && result.error().Message().empty()) return Fail("execution terminated");
   return result;
+}
+
+std::string_view TierName(Tier tier) {
+  switch (tier) {
+    case Tier::kNotCompiled: return "not-compiled";
+    case Tier::kShared: return "shared";
+    case Tier::kBare: return "bare";
+    case Tier::kMoment: return "moment";
+    case Tier::kFull: return "full";
+  }
+  return "?";
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The embedded ECMAScript engine that evaluates task settings strings, with Moment.js (`moment`) and
 // Lodash (`_`) loaded. Built on V8: a startup snapshot holding both libraries is made once per
-// Engine; every evaluation runs in a new context from it, so nothing survives between evaluations.
+// Engine. Every result is that of a new context with both libraries, but the work is tiered (see
+// Tier): nothing an evaluation does survives it.
 //
 // Thread-safety: Eval may be called from any number of threads at once. Each calling thread gets an
 // isolate of its own, made on its first call and reused; it is released when the thread ends or the
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,10 +30,22 @@ struct Options {
   std::size_t heap_limit_mb = 256;
   // The only folder `require` loads from (and from below it). Empty: every `require` fails.
   std::string module_dir;
+  // false: every evaluation gets a new context with both libraries, the result the tiers must give.
+  bool tiers = true;
 
   // The settings record, with 0 and "" meaning the defaults above.
   static Options From(const config::Script& settings);
 };
+
+// Where an evaluation ran. The result does not depend on it.
+enum class Tier {
+  kNotCompiled,  // a syntax error, found without making a context
+  kShared,       // a pure expression with a primitive value, in the thread's long-lived context
+  kBare,         // a new context without the libraries
+  kMoment,       // a new context with Moment.js only
+  kFull,         // a new context with both libraries
+};
+std::string_view TierName(Tier tier);
 
 class Engine {
  public:
@@ -43,10 +57,16 @@ class Engine {
 
   // Runs `source` as a script after the libraries and returns its completion value: undefined and
   // null give null, booleans, numbers and strings give themselves (NaN and the infinities give
-  // null), and any object gives what JSON.stringify makes of it, read back (so arrays give lists,
-  // plain objects maps, dates and moments their ISO text; functions give null). A syntax error, an
-  // exception, the time limit or the heap limit fail with the engine's message.
-  [[nodiscard]] Result<json::Value> Eval(std::string_view source);
+  // null; a BigInt a number when it converts without loss, else a failure), and any object gives
+  // what JSON.stringify makes of it, read back, with members that are undefined kept as null (so
+  // arrays give lists, plain objects maps, dates and moments their ISO text; functions give null).
+  // A syntax error, an exception, the time limit or the heap limit fail with the engine's message.
+  // `tier`, when given, receives where the evaluation ran.
+  [[nodiscard]] Result<json::Value> Eval(std::string_view source, Tier* tier = nullptr);
+
+  // For tests: runs `source` where `tier` says, without choosing; kShared runs it in the calling
+  // thread's long-lived context, which it may change. kNotCompiled is not a place to run.
+  [[nodiscard]] Result<json::Value> EvalInForTest(std::string_view source, Tier tier);
 
   const Options& options() const;
 
@@ -54,6 +74,7 @@ class Engine {
 
  private:
   explicit Engine(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  Result<json::Value> Run(std::string_view source, Tier* tier, std::optional<Tier> forced);
   std::shared_ptr<Impl> impl_;
 };
 
