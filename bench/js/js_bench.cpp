@@ -1,7 +1,10 @@
-// Cost of evaluating one settings string (a fresh context from the snapshot, the program, the
-// conversion of its value), on one thread and on four; and the process's memory with four isolates.
-// Prints median and mean milliseconds per string; the target is a median of at most 2.5 ms and at
-// most 200 MB of resident memory with four isolates alive.
+// Cost of evaluating one settings string, by the tier it takes, on one thread and on four; a
+// realistic mix of settings strings and the test corpus as a whole; and the process's memory with
+// four isolates. Prints median and mean milliseconds per string (and the thread's CPU time, which
+// a shared machine does not inflate). Targets: a pure expression at most 0.02 ms median, a program
+// with calls and no library at most 0.8 ms, a Moment.js-only one at most 1.8 ms, the realistic mix
+// at most 0.1 ms median per string; at most 200 MB of resident memory with four isolates alive.
+// BM_Eval/.../full gives the cost without tiers (every string in a new context with both libraries).
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -15,31 +18,64 @@
 
 #include <benchmark/benchmark.h>
 
+#include "service/flow/js/corpus.h"
 #include "service/flow/js/engine.h"
 
 namespace {
 
 using rowlark::service::flow::js::Engine;
 
+std::shared_ptr<Engine> MakeEngine(bool tiers) {
+  auto made = Engine::Create({.tiers = tiers});
+  if (!made) {
+    std::fprintf(stderr, "engine: %s\n", made.error().Message().c_str());
+    std::abort();
+  }
+  return *made;
+}
+
 Engine& SharedEngine() {
-  static std::shared_ptr<Engine> engine = [] {
-    auto made = Engine::Create({});
-    if (!made) {
-      std::fprintf(stderr, "engine: %s\n", made.error().Message().c_str());
-      std::abort();
-    }
-    return *made;
-  }();
+  static std::shared_ptr<Engine> engine = MakeEngine(true);
   return *engine;
 }
 
-const char* const kSources[] = {
+Engine& UntieredEngine() {
+  static std::shared_ptr<Engine> engine = MakeEngine(false);
+  return *engine;
+}
+
+// What a task's settings hold, after their references are replaced: table names and titles, the
+// select type, filter values (words, ids, time phrases, numbers, dates, a computed amount), now and
+// then a Moment.js or Lodash call.
+const std::vector<std::string> kRealisticMix = {
+    "orders", "订单", "custom", "open", "今天", "1*2", "ws-custom", "dev-01-a", "昨天", "本周",
+    "上月", "前3天", "newest", "100", "2021-12-31", "'2021-12-31 10:00:00'", "true", "状态正常",
+    "5+1", "order_no", "node", "'open'", "最近7天", "10", "desc",
     "moment('2021-12-31 10:00:00').add(1, 'days').format('YYYY-MM-DD HH:mm:ss')",
-    "5+1",
-    "Unit pump",  // fails: ReferenceError / SyntaxError path
-    "[3, 1, 2].map(x => x * 2).sort((a, b) => a - b)",
+    "pump", "1号泵", "amount", "status", "orderTime", "3", "20", "asc", "所有", "'已完成'",
+    "12.5", "device", "-1", "2021-01-01", "_.sum([1, 2, 3])", "Unit pump", "x-01", "启用",
+    "false", "null", "0", "name", "title",
 };
-const char* const kNames[] = {"moment", "arithmetic", "error", "arrow"};
+
+struct Case {
+  const char* name;
+  std::vector<std::string> sources;
+};
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      {"pure-word", {"newest"}},
+      {"pure-arithmetic", {"5+1"}},
+      {"pure-date", {"2021-12-31"}},
+      {"pure-text", {"'ws-custom'"}},
+      {"syntax-error", {"Unit pump"}},
+      {"bare-arrow", {"[3, 1, 2].map(x => x * 2).sort((a, b) => a - b)"}},
+      {"moment", {"moment('2021-12-31 10:00:00').add(1, 'days').format('YYYY-MM-DD HH:mm:ss')"}},
+      {"lodash", {"_.sum(_.map([{n: 1}, {n: 2}], 'n'))"}},
+      {"realistic-mix", kRealisticMix},
+      {"corpus", rowlark::service::flow::js::testing::SettingsCorpus()},
+  };
+  return cases;
+}
 
 double ThreadCpuMs() {
   timespec t{};
@@ -66,10 +102,12 @@ void BM_RssWithFourIsolates(benchmark::State& state) {
     std::latch evaluated(4), measured(1);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
-      threads.emplace_back([&, i] {
+      threads.emplace_back([&] {
         // Long enough for each isolate to reach its steady state of garbage and collections.
         for (int n = 0; n < 100; ++n) {
-          for (const char* source : kSources) static_cast<void>(engine.Eval(source));
+          for (const auto& c : Cases()) {
+            if (c.sources.size() == 1) static_cast<void>(engine.Eval(c.sources[0]));
+          }
         }
         evaluated.count_down();
         measured.wait();
@@ -84,12 +122,15 @@ void BM_RssWithFourIsolates(benchmark::State& state) {
 }
 BENCHMARK(BM_RssWithFourIsolates)->Iterations(1);
 
+// range(0): the case; range(1): 1 with tiers, 0 every string in a new context with both libraries.
 void BM_Eval(benchmark::State& state) {
-  Engine& engine = SharedEngine();
-  const char* source = kSources[state.range(0)];
-  static_cast<void>(engine.Eval(source));  // this thread's isolate exists before timing
+  const Case& c = Cases()[state.range(0)];
+  Engine& engine = state.range(1) != 0 ? SharedEngine() : UntieredEngine();
+  for (const auto& source : c.sources) static_cast<void>(engine.Eval(source));  // isolate made, code warm
   std::vector<double> ms, cpu_ms;
+  size_t next = state.thread_index() * 7;
   for (auto _ : state) {
+    const std::string& source = c.sources[next++ % c.sources.size()];
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = ThreadCpuMs();
     auto value = engine.Eval(source);
@@ -102,9 +143,19 @@ void BM_Eval(benchmark::State& state) {
   state.counters["mean_ms"] = Counter(std::accumulate(ms.begin(), ms.end(), 0.0) / ms.size(), Counter::kAvgThreads);
   // On a shared machine the wall clock also counts waiting for a core; the thread's CPU time does not.
   state.counters["cpu_median_ms"] = Counter(Median(cpu_ms), Counter::kAvgThreads);
-  state.SetLabel(kNames[state.range(0)]);
+  state.counters["cpu_mean_ms"] =
+      Counter(std::accumulate(cpu_ms.begin(), cpu_ms.end(), 0.0) / cpu_ms.size(), Counter::kAvgThreads);
+  state.SetLabel(std::string(c.name) + (state.range(1) != 0 ? "" : " full"));
 }
-BENCHMARK(BM_Eval)->DenseRange(0, 3)->Threads(1)->Threads(4)->MinTime(2.0)->UseRealTime();
+void EvalArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t i = 0; i < static_cast<int64_t>(Cases().size()); ++i) b->Args({i, 1});
+  for (const char* name : {"pure-word", "bare-arrow", "moment", "realistic-mix"}) {
+    for (int64_t i = 0; i < static_cast<int64_t>(Cases().size()); ++i) {
+      if (std::string_view(Cases()[i].name) == name) b->Args({i, 0});
+    }
+  }
+}
+BENCHMARK(BM_Eval)->Apply(EvalArgs)->Threads(1)->Threads(4)->MinTime(1.0)->UseRealTime();
 
 void BM_CreateEngine(benchmark::State& state) {
   for (auto _ : state) {

@@ -60,6 +60,12 @@ TEST(EngineTest, CompletionValues) {
       {"'use strict'; undeclared = 4; undeclared", "4"},
       {"typeof require", R"("function")"},
       {"Promise.resolve(1)", "{}"},
+      // Undefined members are kept as null; BigInts become numbers when they can without loss.
+      {"({a: undefined, b: [undefined], c: {toJSON() {}}})", R"({"a":null,"b":[null],"c":null})"},
+      {"10n", "10"},
+      {"-(2n ** 53n)", "-9007199254740992"},
+      {"2n ** 64n", "18446744073709551616"},
+      {"({big: 2n ** 70n, small: -3n})", R"({"big":1180591620717411303424,"small":-3})"},
   };
   for (const auto& c : cases) {
     auto got = Shared().Eval(c.source);
@@ -77,6 +83,10 @@ TEST(EngineTest, FailuresCarryTheEnginesMessage) {
       {"throw new Error('boom')", "Error: boom at <eval>:1:1"},
       {"throw {toString() { throw 1 }}", "exception at <eval>:1:1"},
       {"a = {}; a.self = a; a", "TypeError: Converting circular structure to JSON"},
+      // A BigInt that no double holds exactly fails rather than wrap or round.
+      {"2n ** 53n + 1n", "RangeError: the BigInt 9007199254740993n has no exact number value"},
+      {"2n ** 64n + 1n", "RangeError: the BigInt 18446744073709551617n has no exact number value"},
+      {"[-(2n ** 63n) - 1n]", "RangeError: the BigInt -9223372036854775809n has no exact number value"},
   };
   for (const auto& [source, want] : cases) {
     auto got = Shared().Eval(source);
@@ -118,6 +128,9 @@ TEST(EngineTest, RunawayProgramsAreBoundedWhileOthersEvaluate) {
       {timed.get(), "for (;;) { try { while (true) {} } catch (e) {} }", "time limit of 1000 ms exceeded"},
       {timed.get(), "JSON.stringify({toJSON() { for (;;) {} }})", "time limit of 1000 ms exceeded"},
       {timed.get(), "({toJSON() { for (;;) {} }})", "time limit of 1000 ms exceeded"},
+      // In a Moment.js-only context, and after a run in a lean context gave way to both libraries.
+      {timed.get(), "moment('2021-01-01'); while (true) {}", "time limit of 1000 ms exceeded"},
+      {timed.get(), "Object.getPrototypeOf(() => 1)['constr' + 'uctor']('for (;;) {}')()", "time limit of 1000 ms exceeded"},
       {small.get(), "const a = []; for (;;) { const b = new Array(50000); for (let i = 0; i < b.length; i++) b[i] = i + 0.5; a.push(b) }",
        "heap limit of 32 MB reached"},
       {small.get(), "const b = []; while (true) b.push(new ArrayBuffer(8 << 20))",
