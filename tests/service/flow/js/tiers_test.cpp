@@ -117,11 +117,15 @@ TEST(TiersTest, EachKindOfStringTakesItsTier) {
       {"x = 1", Tier::kBare},              // an assignment
       {"[1].map(x => x * 2)", Tier::kBare},
       {"new Date(0)", Tier::kBare},
+      {"[1].map(x => y)", Tier::kBare},   // an error thrown there stays there
+      {"throw new Error('x')", Tier::kBare},
       {"'moment'", Tier::kShared},
       {"['moment']", Tier::kMoment},       // named, if only in a string
       {"typeof moment", Tier::kMoment},
       {"moment('2021-12-31').add(1, 'days').format('YYYY-MM-DD')", Tier::kMoment},
       {"_.sum([1, 2])", Tier::kFull},
+      // Lodash's sloppy functions hand out the global object, so `_` never goes without `moment`.
+      {"typeof (0, _.mixin)().moment", Tier::kFull},
       {"_.sum([moment('2021-01-02').date()])", Tier::kFull},
       {"this", Tier::kFull},
       {"globalThis.x", Tier::kFull},
@@ -136,6 +140,7 @@ TEST(TiersTest, EachKindOfStringTakesItsTier) {
       {"Object.getPrototypeOf(() => 1)['constr' + 'uctor']('return 1')()", Tier::kFull},
       {"Error['prepare' + 'StackTrace'] = () => 1; new Error().stack", Tier::kFull},
       {"try { null.x } catch (e) { e.stack.length > 0 }", Tier::kFull},
+      {"try { moment.x.y } catch (e) { e.stack.length > 0 }", Tier::kFull},
   };
   auto engine = MakeEngine();
   for (const auto& c : cases) {
