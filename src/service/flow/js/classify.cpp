@@ -1,29 +1,21 @@
-// Why the answers are sound (each must give the result of a new context with both libraries):
-//
-// IsPure. The text is read with the lexical rules of ECMAScript for the tokens it accepts and
-// refused at the first other one, so it never has to guess: no comment, regular expression or
-// template literal is accepted (a "/" is division only after an operand, "//" and "/*" are
-// refused, as are "<!--" and "-->" through "--"), no backslash outside string literals (identifier
-// escapes), no non-ASCII white space (it would join or split words differently). The text
-// compiles, so every other non-ASCII character outside strings is part of an identifier. What is
-// accepted is a sequence of expressions built from literals, identifiers, member reads and
-// operators: "(" after an operand (a call), "=", compound assignments, "++", "--", "=>", braces,
-// "...", "?." and every keyword that declares, constructs, deletes or controls flow are refused.
-// Such a program runs only built-in operators, getters and conversions on built-in objects, none
-// of which changes state; `moment`, `_`, `this` and `globalThis` are refused, so no library object
-// is touched (its members may be getters or cache into the object). Hence the long-lived context
-// stays as it came from the snapshot, and the engine keeps the value only when it is a primitive.
-//
-// LibrariesNamed. Every maximal run of ASCII word characters in the whole text, strings and
-// comments included, is compared with the names that reach a library, the global object or code
-// ("\u" anywhere means both libraries, since it can spell any name). An identifier the engine sees
-// is such a run, so a program without these runs cannot name the missing library. The engine
-// closes the ways to the global object that need no name: code generation from strings and stack
-// trace formatting (Error.prepareStackTrace with getThis) make it run the program again with both
-// libraries. Moment.js is strict code without code generation, so it cannot reach Lodash.
-// Programs naming `_` get both libraries: Lodash is sloppy code whose functions hand out their
-// receiver, the global object, when called unbound (`(0, _.mixin)()`), so a Lodash-only context
-// could be told apart.
+// Why the answers are sound (each must give the result of a new context with both libraries).
+// IsPure reads the text by the lexical rules of ECMAScript and refuses at the first token it does
+// not accept, so it never guesses: no comments, regular expressions or templates ("/" divides only
+// after an operand; "//", "/*", "<!--" and "-->" are refused), no backslash outside strings, no
+// non-ASCII space; the text compiles, so other non-ASCII characters are identifier parts. What is
+// left are literals, identifiers, member reads and operators: no "(" after an operand (a call),
+// no "=", "op=", "++", "--", "=>", braces, "...", "?.", and no keyword that declares, constructs,
+// deletes or controls flow. That runs only built-in operators, getters and conversions on built-in
+// objects, which change no state; `moment`, `_`, `this` and `globalThis` are refused, so no library
+// object is touched. The long-lived context thus stays as new; only primitive values are kept.
+// LibrariesNamed compares every maximal run of ASCII word characters in the whole text (strings
+// and comments too) with the names that reach a library, the global object or code; "\u" anywhere
+// means both. Every identifier is such a run, so an unnamed library cannot be named. The ways to
+// the global object without a name, code from strings and stack traces (prepareStackTrace with
+// getThis), make the engine rerun with both libraries. Moment.js is strict and makes no code, so
+// it cannot reach Lodash; the one global it reads that a program could define, `module` (its locale
+// loader then calls `require`), is listed. `_` means both: Lodash is sloppy code whose functions
+// hand out their receiver, the global object, when called unbound (`(0, _.mixin)()`).
 #include "service/flow/js/classify.h"
 
 #include <algorithm>
