@@ -139,19 +139,19 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     return {};
   }
 
-  static void Escalate(v8::Isolate* iso) {
+  static void Escalate(v8::Isolate* iso) noexcept {
     static_cast<Slot*>(iso->GetData(0))->escalated = true;
     iso->TerminateExecution();
   }
   // Consulted only in contexts that disallow code generation: the lean and the shared ones.
   static v8::ModifyCodeGenerationFromStringsResult RefuseCodeGeneration(v8::Local<v8::Context> ctx,
-                                                                        v8::Local<v8::Value>, bool) {
+                                                                        v8::Local<v8::Value>, bool) noexcept {
     Escalate(ctx->GetIsolate());
     return {};
   }
   // Installed only while a lean context runs: a stack trace can hand out the global object.
   static v8::MaybeLocal<v8::Value> RefuseStackTrace(v8::Local<v8::Context> ctx, v8::Local<v8::Value>,
-                                                    v8::Local<v8::Array>) {
+                                                    v8::Local<v8::Array>) noexcept {
     v8::Isolate* iso = ctx->GetIsolate();
     Escalate(iso);
     // V8 expects an exception here; the termination that follows ends the run anyway.
@@ -365,7 +365,7 @@ std::string BigIntLoss(v8::Isolate* iso, v8::Local<v8::Value> big) {
 
 // JSON.stringify's replacer: undefined members become null like every other undefined value,
 // and BigInts numbers when they can.
-void Replace(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void Replace(const v8::FunctionCallbackInfo<v8::Value>& info) noexcept {
   v8::Isolate* iso = info.GetIsolate();
   v8::Local<v8::Value> v = info[1];
   if (v->IsUndefined()) return info.GetReturnValue().SetNull();
