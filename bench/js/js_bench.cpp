@@ -4,11 +4,13 @@
 // a shared machine does not inflate). Targets: a pure expression at most 0.02 ms median, a program
 // with calls and no library at most 0.8 ms, a Moment.js-only one at most 1.8 ms, the realistic mix
 // at most 0.1 ms median per string; at most 200 MB of resident memory with four isolates alive.
-// BM_Eval/.../full gives the cost without tiers (every string in a new context with both libraries).
+// BM_Eval/.../full gives the cost without tiers (every string in a new context with both
+// libraries).
+
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <latch>
 #include <numeric>
@@ -48,13 +50,55 @@ Engine& UntieredEngine() {
 // select type, filter values (words, ids, time phrases, numbers, dates, a computed amount), now and
 // then a Moment.js or Lodash call.
 const std::vector<std::string> kRealisticMix = {
-    "orders", "订单", "custom", "open", "今天", "1*2", "ws-custom", "dev-01-a", "昨天", "本周",
-    "上月", "前3天", "newest", "100", "2021-12-31", "'2021-12-31 10:00:00'", "true", "状态正常",
-    "5+1", "order_no", "node", "'open'", "最近7天", "10", "desc",
+    "orders",
+    "订单",
+    "custom",
+    "open",
+    "今天",
+    "1*2",
+    "ws-custom",
+    "dev-01-a",
+    "昨天",
+    "本周",
+    "上月",
+    "前3天",
+    "newest",
+    "100",
+    "2021-12-31",
+    "'2021-12-31 10:00:00'",
+    "true",
+    "状态正常",
+    "5+1",
+    "order_no",
+    "node",
+    "'open'",
+    "最近7天",
+    "10",
+    "desc",
     "moment('2021-12-31 10:00:00').add(1, 'days').format('YYYY-MM-DD HH:mm:ss')",
-    "pump", "1号泵", "amount", "status", "orderTime", "3", "20", "asc", "所有", "'已完成'",
-    "12.5", "device", "-1", "2021-01-01", "_.sum([1, 2, 3])", "Unit pump", "x-01", "启用",
-    "false", "null", "0", "name", "title",
+    "pump",
+    "1号泵",
+    "amount",
+    "status",
+    "orderTime",
+    "3",
+    "20",
+    "asc",
+    "所有",
+    "'已完成'",
+    "12.5",
+    "device",
+    "-1",
+    "2021-01-01",
+    "_.sum([1, 2, 3])",
+    "Unit pump",
+    "x-01",
+    "启用",
+    "false",
+    "null",
+    "0",
+    "name",
+    "title",
 };
 
 struct Case {
@@ -126,7 +170,8 @@ BENCHMARK(BM_RssWithFourIsolates)->Iterations(1);
 void BM_Eval(benchmark::State& state) {
   const Case& c = Cases()[state.range(0)];
   Engine& engine = state.range(1) != 0 ? SharedEngine() : UntieredEngine();
-  for (const auto& source : c.sources) static_cast<void>(engine.Eval(source));  // isolate made, code warm
+  for (const auto& source : c.sources)
+    static_cast<void>(engine.Eval(source));  // isolate made, code warm
   std::vector<double> ms, cpu_ms;
   size_t next = state.thread_index() * 7;
   for (auto _ : state) {
@@ -143,8 +188,8 @@ void BM_Eval(benchmark::State& state) {
   state.counters["mean_ms"] = Counter(std::accumulate(ms.begin(), ms.end(), 0.0) / ms.size(), Counter::kAvgThreads);
   // On a shared machine the wall clock also counts waiting for a core; the thread's CPU time does not.
   state.counters["cpu_median_ms"] = Counter(Median(cpu_ms), Counter::kAvgThreads);
-  state.counters["cpu_mean_ms"] =
-      Counter(std::accumulate(cpu_ms.begin(), cpu_ms.end(), 0.0) / cpu_ms.size(), Counter::kAvgThreads);
+  state.counters["cpu_mean_ms"] = Counter(
+      std::accumulate(cpu_ms.begin(), cpu_ms.end(), 0.0) / cpu_ms.size(), Counter::kAvgThreads);
   state.SetLabel(std::string(c.name) + (state.range(1) != 0 ? "" : " full"));
 }
 void EvalArgs(benchmark::internal::Benchmark* b) {

@@ -47,8 +47,9 @@ int32_t DecodeUtf8(std::string_view s, size_t& i) {
 
 // Non-ASCII characters that separate tokens (white space and line terminators, with a margin).
 bool IsUnicodeSpace(int32_t cp) {
-  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || cp == 0x180E || (cp >= 0x2000 && cp <= 0x200B) ||
-         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000 || cp == 0xFEFF;
+  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || cp == 0x180E ||
+         (cp >= 0x2000 && cp <= 0x200B) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000 || cp == 0xFEFF;
 }
 
 bool OneOf(std::string_view word, std::initializer_list<std::string_view> names) {
@@ -58,18 +59,20 @@ bool OneOf(std::string_view word, std::initializer_list<std::string_view> names)
 // Words that may stand as operands: everything but keywords and the names that reach a library
 // or the global object.
 bool IsPlainName(std::string_view w) {
-  return !OneOf(w, {"break", "case", "catch", "class", "const", "continue", "debugger", "default",
-                    "delete", "do", "else", "enum", "export", "extends", "finally", "for", "function",
-                    "if", "import", "let", "new", "return", "super", "switch", "this", "throw", "try",
-                    "var", "while", "with", "yield", "await", "async", "static", "get", "set", "of",
-                    "arguments", "package", "private", "protected", "public", "interface",
-                    "implements", "globalThis", "moment", "_"});
+  return !OneOf(
+      w, {"break",     "case",       "catch",      "class",   "const",   "continue",  "debugger",
+          "default",   "delete",     "do",         "else",    "enum",    "export",    "extends",
+          "finally",   "for",        "function",   "if",      "import",  "let",       "new",
+          "return",    "super",      "switch",     "this",    "throw",   "try",       "var",
+          "while",     "with",       "yield",      "await",   "async",   "static",    "get",
+          "set",       "of",         "arguments",  "package", "private", "protected", "public",
+          "interface", "implements", "globalThis", "moment",  "_"});
 }
 
 }  // namespace
 
 bool IsPure(std::string_view s) {
-  bool operand = false;   // the last token ends an operand: "(" would call, "/" divides
+  bool operand = false;    // the last token ends an operand: "(" would call, "/" divides
   bool after_dot = false;  // the next word is a property name
   const size_t n = s.size();
   auto at = [&](size_t k) { return k < n ? s[k] : '\0'; };
@@ -213,9 +216,9 @@ Reach LibrariesNamed(std::string_view s) {
     const std::string_view word = s.substr(start, i - start);
     if (word == "moment") {
       moment = true;
-    } else if (OneOf(word, {"_", "this", "globalThis", "eval", "Function", "constructor", "require",
-                            "module", "import", "with", "prepareStackTrace", "getThis",
-                            "getFunction"})) {
+    } else if (OneOf(word,
+                     {"_", "this", "globalThis", "eval", "Function", "constructor", "require",
+                      "module", "import", "with", "prepareStackTrace", "getThis", "getFunction"})) {
       return Reach::kBoth;
     }
   }

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <tuple>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -145,12 +145,14 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   }
   // Consulted only in contexts that disallow code generation: the lean and the shared ones.
   static v8::ModifyCodeGenerationFromStringsResult RefuseCodeGeneration(v8::Local<v8::Context> ctx,
-                                                                        v8::Local<v8::Value>, bool) noexcept {
+                                                                        v8::Local<v8::Value>,
+                                                                        bool) noexcept {
     Escalate(ctx->GetIsolate());
     return {};
   }
   // Installed only while a lean context runs: a stack trace can hand out the global object.
-  static v8::MaybeLocal<v8::Value> RefuseStackTrace(v8::Local<v8::Context> ctx, v8::Local<v8::Value>,
+  static v8::MaybeLocal<v8::Value> RefuseStackTrace(v8::Local<v8::Context> ctx,
+                                                    v8::Local<v8::Value>,
                                                     v8::Local<v8::Array>) noexcept {
     v8::Isolate* iso = ctx->GetIsolate();
     Escalate(iso);
@@ -232,7 +234,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   v8::Local<v8::Context> SharedContext(Slot& slot);
   Result<json::Value> RunFresh(Slot& slot, v8::Local<v8::UnboundScript> unbound, Tier tier);
   bool Rerun(Slot& slot);
-  Result<json::Value> Evaluate(Slot& slot, std::string_view source, Tier& tier, std::optional<Tier> forced);
+  Result<json::Value> Evaluate(Slot& slot, std::string_view source, Tier& tier,
+                               std::optional<Tier> forced);
   void ReleaseSlot(Slot* slot) {
     std::lock_guard lock(mu);
     for (auto it = slots.begin(); it != slots.end(); ++it) {
@@ -307,15 +310,18 @@ Status LoadInto(v8::Isolate* iso, v8::Local<v8::Context> ctx, bool moment, bool 
   v8::Context::Scope context_scope(ctx);
   // Loading runs regular expressions, whose last match the legacy RegExp statics show; one match
   // of nothing leaves every context alike.
-  std::pair<const char*, std::string_view> parts[] = {
-      {"moment.js", moment ? Moment : ""}, {"lodash.min.js", lodash ? Lodash : ""}, {"<init>", "/(?:)/.exec('')"}};
+  std::pair<const char*, std::string_view> parts[] = {{"moment.js", moment ? Moment : ""},
+                                                      {"lodash.min.js", lodash ? Lodash : ""},
+                                                      {"<init>", "/(?:)/.exec('')"}};
   for (auto [name, text] : parts) {
     if (text.empty()) continue;
     v8::TryCatch caught(iso);
     v8::ScriptOrigin origin(iso, Str(iso, name));
     v8::Local<v8::Script> script;
-    if (!v8::Script::Compile(ctx, Str(iso, text), &origin).ToLocal(&script) || script->Run(ctx).IsEmpty()) {
-      return Fail(fmt::format("js: loading {}: {}", name, Describe(iso, ctx, caught, 0)), errors::Code::kInternal);
+    if (!v8::Script::Compile(ctx, Str(iso, text), &origin).ToLocal(&script) ||
+        script->Run(ctx).IsEmpty()) {
+      return Fail(fmt::format("js: loading {}: {}", name, Describe(iso, ctx, caught, 0)),
+                  errors::Code::kInternal);
     }
   }
   return {};
@@ -330,8 +336,10 @@ Result<v8::StartupData> BuildSnapshot() {
     v8::Local<v8::Context> bare = v8::Context::New(iso);
     v8::Local<v8::Context> moment = v8::Context::New(iso);
     for (auto [ctx, with_moment, with_lodash] :
-         {std::tuple{full, true, true}, std::tuple{bare, false, false}, std::tuple{moment, true, false}}) {
-      if (auto loaded = LoadInto(iso, ctx, with_moment, with_lodash); !loaded) return std::unexpected(loaded.error());
+         {std::tuple{full, true, true}, std::tuple{bare, false, false},
+          std::tuple{moment, true, false}}) {
+      if (auto loaded = LoadInto(iso, ctx, with_moment, with_lodash); !loaded)
+        return std::unexpected(loaded.error());
     }
     creator.SetDefaultContext(full);
     if (creator.AddContext(bare) != kBareContext || creator.AddContext(moment) != kMomentContext) {
@@ -415,8 +423,8 @@ Result<json::Value> ToJson(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Loc
 
 // Runs the program in `ctx`: its completion value converted, or the failure. With `object` given,
 // an object value is not converted and `*object` is set instead.
-Result<json::Value> RunIn(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::UnboundScript> unbound,
-                          bool* object) {
+Result<json::Value> RunIn(v8::Isolate* iso, v8::Local<v8::Context> ctx,
+                          v8::Local<v8::UnboundScript> unbound, bool* object) {
   v8::Context::Scope context_scope(ctx);
   v8::TryCatch caught(iso);
   v8::Local<v8::Function> stringify;
@@ -436,7 +444,8 @@ Result<json::Value> RunIn(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Loca
     return json::Value(nullptr);
   }
   auto result = ToJson(iso, ctx, value, stringify);
-  if (!result && !caught.HasTerminated() && caught.HasCaught()) result = Fail(Describe(iso, ctx, caught, 1));
+  if (!result && !caught.HasTerminated() && caught.HasCaught())
+    result = Fail(Describe(iso, ctx, caught, 1));
   return result;
 }
 
@@ -482,7 +491,8 @@ v8::Local<v8::Context> Engine::Impl::SharedContext(Slot& slot) {
   return ctx;
 }
 
-Result<json::Value> Engine::Impl::RunFresh(Slot& slot, v8::Local<v8::UnboundScript> unbound, Tier tier) {
+Result<json::Value> Engine::Impl::RunFresh(Slot& slot, v8::Local<v8::UnboundScript> unbound,
+                                           Tier tier) {
   v8::Isolate* iso = slot.isolate;
   // Promise jobs of an evaluation die with it instead of running in the next one.
   auto microtasks = v8::MicrotaskQueue::New(iso, v8::MicrotasksPolicy::kExplicit);
@@ -510,7 +520,9 @@ Result<json::Value> Engine::Impl::RunFresh(Slot& slot, v8::Local<v8::UnboundScri
 }
 
 // A run that escalated was ended early; true when another may follow.
-bool Engine::Impl::Rerun(Slot& slot) { return slot.escalated && !slot.heap_exceeded && Resume(slot); }
+bool Engine::Impl::Rerun(Slot& slot) {
+  return slot.escalated && !slot.heap_exceeded && Resume(slot);
+}
 
 Result<json::Value> Engine::Impl::Evaluate(Slot& slot, std::string_view source, Tier& tier,
                                            std::optional<Tier> forced) {
@@ -563,13 +575,17 @@ Result<json::Value> Engine::Impl::Evaluate(Slot& slot, std::string_view source, 
 }
 
 Result<json::Value> Engine::EvalInForTest(std::string_view source, Tier tier) {
-  if (tier == Tier::kNotCompiled) return Fail("js: not a place to run", errors::Code::kInvalidArgument);
+  if (tier == Tier::kNotCompiled)
+    return Fail("js: not a place to run", errors::Code::kInvalidArgument);
   return Run(source, nullptr, tier);
 }
 
-Result<json::Value> Engine::Eval(std::string_view source, Tier* tier_out) { return Run(source, tier_out, {}); }
+Result<json::Value> Engine::Eval(std::string_view source, Tier* tier_out) {
+  return Run(source, tier_out, {});
+}
 
-Result<json::Value> Engine::Run(std::string_view source, Tier* tier_out, std::optional<Tier> forced) {
+Result<json::Value> Engine::Run(std::string_view source, Tier* tier_out,
+                                std::optional<Tier> forced) {
   auto got = impl_->SlotForThisThread();
   if (!got) return std::unexpected(got.error());
   Slot& slot = **got;
@@ -601,11 +617,16 @@ Result<json::Value> Engine::Run(std::string_view source, Tier* tier_out, std::op
 
 std::string_view TierName(Tier tier) {
   switch (tier) {
-    case Tier::kNotCompiled: return "not-compiled";
-    case Tier::kShared: return "shared";
-    case Tier::kBare: return "bare";
-    case Tier::kMoment: return "moment";
-    case Tier::kFull: return "full";
+    case Tier::kNotCompiled:
+      return "not-compiled";
+    case Tier::kShared:
+      return "shared";
+    case Tier::kBare:
+      return "bare";
+    case Tier::kMoment:
+      return "moment";
+    case Tier::kFull:
+      return "full";
   }
   return "?";
 }

@@ -1,5 +1,5 @@
-// The embedded ECMAScript engine that evaluates task settings strings, with Moment.js (`moment`) and
-// Lodash (`_`) loaded. Built on V8: a startup snapshot holding both libraries is made once per
+// The embedded ECMAScript engine that evaluates task settings strings, with Moment.js (`moment`)
+// and Lodash (`_`) loaded. Built on V8: a startup snapshot holding both libraries is made once per
 // Engine. Every result is that of a new context with both libraries, but the work is tiered (see
 // Tier): nothing an evaluation does survives it.
 //

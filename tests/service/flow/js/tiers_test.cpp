@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "service/flow/js/classify.h"
-#include "service/flow/js/engine.h"
 #include "service/flow/js/corpus.h"
+#include "service/flow/js/engine.h"
 
 namespace rowlark::service::flow::js {
 namespace {
@@ -82,7 +82,8 @@ TEST(TiersTest, LeanContextsDifferOnlyByTheMissingLibraries) {
   ASSERT_NE(full.find("\ng._ "), std::string::npos);
   EXPECT_EQ(Without(Digest(*engine, Tier::kBare), {"g.require"}),
             Without(full, {"g.moment", "g._", "g.require"}));
-  EXPECT_EQ(Without(Digest(*engine, Tier::kMoment), {"g.require"}), Without(full, {"g._", "g.require"}));
+  EXPECT_EQ(Without(Digest(*engine, Tier::kMoment), {"g.require"}),
+            Without(full, {"g._", "g.require"}));
   EXPECT_EQ(Digest(*engine, Tier::kShared), full);
 }
 
@@ -108,19 +109,19 @@ TEST(TiersTest, EachKindOfStringTakesItsTier) {
       {"Unit pump", Tier::kNotCompiled},
       {"1 +", Tier::kNotCompiled},
       {"moment(", Tier::kNotCompiled},
-      {"[1, 2]", Tier::kBare},             // an object value: run again in a new context
-      {"Math.max", Tier::kBare},           // a function value
-      {"({a: 1}).a", Tier::kBare},         // braces
-      {"1 // comment", Tier::kBare},       // a comment
-      {"/x/.source", Tier::kBare},         // a regular expression
-      {"`x`", Tier::kBare},                // a template literal
-      {"x = 1", Tier::kBare},              // an assignment
+      {"[1, 2]", Tier::kBare},        // an object value: run again in a new context
+      {"Math.max", Tier::kBare},      // a function value
+      {"({a: 1}).a", Tier::kBare},    // braces
+      {"1 // comment", Tier::kBare},  // a comment
+      {"/x/.source", Tier::kBare},    // a regular expression
+      {"`x`", Tier::kBare},           // a template literal
+      {"x = 1", Tier::kBare},         // an assignment
       {"[1].map(x => x * 2)", Tier::kBare},
       {"new Date(0)", Tier::kBare},
-      {"[1].map(x => y)", Tier::kBare},   // an error thrown there stays there
+      {"[1].map(x => y)", Tier::kBare},  // an error thrown there stays there
       {"throw new Error('x')", Tier::kBare},
       {"'moment'", Tier::kShared},
-      {"['moment']", Tier::kMoment},       // named, if only in a string
+      {"['moment']", Tier::kMoment},  // named, if only in a string
       {"typeof moment", Tier::kMoment},
       {"moment('2021-12-31').add(1, 'days').format('YYYY-MM-DD')", Tier::kMoment},
       {"_.sum([1, 2])", Tier::kFull},
@@ -173,21 +174,58 @@ TEST(TiersTest, TiersAgreeWithANewContextHoldingBothLibraries) {
 
 TEST(TiersTest, ClassifierRefusesWhatItCannotProvePure) {
   const char* impure[] = {
-      "f()", "a\n(b)", "a.b()", "'x'(1)", "(a)(b)", "a[0](1)", "new Date", "a = 1", "a += 1", "a++",
-      "--a", "delete a.b", "a **= 2", "a ??= 1", "a ||= 1", "a >>>= 1", "x => x", "a?.b", "a?.()",
-      "[...a]", "{}", "`a`", "a`b`", "/a/", "typeof /a/", "1 // c", "1 /* c */", "1 <!-- c",
-      "--> c", "\\u0061", "a\\u0062", "#x", "@d", "moment", "_", "a._ + _", "this", "globalThis",
-      "function f() {}", "class A {}", "var a", "let a", "const a = 1", "if (a) b", "throw a",
-      "a\u00a0(b)", "a\u3000(b)", "a\u2028(b)", "\ufeff1", "a.(b)", "import.meta",
-      "1;\nnew Date", "yield", "await x", "async", "a /= 2", "a.b.c()",
+      "f()",          "a\n(b)",     "a.b()",
+      "'x'(1)",       "(a)(b)",     "a[0](1)",
+      "new Date",     "a = 1",      "a += 1",
+      "a++",          "--a",        "delete a.b",
+      "a **= 2",      "a ??= 1",    "a ||= 1",
+      "a >>>= 1",     "x => x",     "a?.b",
+      "a?.()",        "[...a]",     "{}",
+      "`a`",          "a`b`",       "/a/",
+      "typeof /a/",   "1 // c",     "1 /* c */",
+      "1 <!-- c",     "--> c",      "\\u0061",
+      "a\\u0062",     "#x",         "@d",
+      "moment",       "_",          "a._ + _",
+      "this",         "globalThis", "function f() {}",
+      "class A {}",   "var a",      "let a",
+      "const a = 1",  "if (a) b",   "throw a",
+      "a\u00a0(b)",   "a\u3000(b)", "a\u2028(b)",
+      "\ufeff1",      "a.(b)",      "import.meta",
+      "1;\nnew Date", "yield",      "await x",
+      "async",        "a /= 2",     "a.b.c()",
   };
   for (const char* s : impure) EXPECT_FALSE(IsPure(s)) << s;
   const char* pure[] = {
-      "newest", "今天", "ws-custom", "2021-12-31", "1 + 2 * 3 / 4 % 5 ** 2", "'a' + \"b\"",
-      "a ? b : c", "a ?? b", "!a && ~b || -c", "typeof a", "void 0", "a in b", "a instanceof b",
-      "a.b.c", "a.new.delete", "a[b][0]", "[1, [2]]", "(a, b)", "a == b != c === d !== e",
-      "a <= b >= c < d > e", "a << b >> c >>> d", "a & b | c ^ d", "'/* no comment */'",
-      "'//'", "'\\'' + \"\\\"\"", "1.5e-3 + 0x1f + .5", "a\nb", "a; b;", "x: 1", "10n",
+      "newest",
+      "今天",
+      "ws-custom",
+      "2021-12-31",
+      "1 + 2 * 3 / 4 % 5 ** 2",
+      "'a' + \"b\"",
+      "a ? b : c",
+      "a ?? b",
+      "!a && ~b || -c",
+      "typeof a",
+      "void 0",
+      "a in b",
+      "a instanceof b",
+      "a.b.c",
+      "a.new.delete",
+      "a[b][0]",
+      "[1, [2]]",
+      "(a, b)",
+      "a == b != c === d !== e",
+      "a <= b >= c < d > e",
+      "a << b >> c >>> d",
+      "a & b | c ^ d",
+      "'/* no comment */'",
+      "'//'",
+      "'\\'' + \"\\\"\"",
+      "1.5e-3 + 0x1f + .5",
+      "a\nb",
+      "a; b;",
+      "x: 1",
+      "10n",
   };
   for (const char* s : pure) EXPECT_TRUE(IsPure(s)) << s;
 }
