@@ -40,7 +40,7 @@ struct Options {
 // Where an evaluation ran. The result does not depend on it.
 enum class Tier {
   kNotCompiled,  // a syntax error, found without making a context
-  kShared,       // a pure expression with a primitive value, in the thread's long-lived context
+  kShared,       // a pure expression (primitive value or error), in the thread's long-lived context
   kBare,         // a new context without the libraries
   kMoment,       // a new context with Moment.js only
   kFull,         // a new context with both libraries
