@@ -162,9 +162,8 @@ std::string PathResult::Text() const {
   if (raw.size() > digits_from && raw.find_first_not_of("0123456789", digits_from) == kNone) return raw;
   double d = 0;
   if (!ParseNumber(raw, d)) return raw;
-  char buf[512];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return ec == std::errc() ? std::string(buf, end) : raw;
+  std::string text;
+  return json::AppendPlainNumber(text, d) ? text : raw;
 }
 
 json::Value PathResult::Value() const {

@@ -1,8 +1,10 @@
 #include "service/util/json/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <vector>
 
 namespace rowlark::service::json {
 namespace {
@@ -65,6 +67,31 @@ bool IsValidUtf8(std::string_view s) {
 
 struct ParseLimit {};
 
+// Ordinals (in document order) of the number tokens written "-0". The parser reads them as the
+// integer 0 and loses the sign; the peers read them as negative zero.
+std::vector<size_t> NegativeZeroNumbers(std::string_view text) {
+  std::vector<size_t> found;
+  if (text.find("-0") == std::string_view::npos) return found;
+  size_t ordinal = 0;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const size_t start = i;
+      while (i < text.size() && std::string_view("0123456789+-.eE").find(text[i]) != text.npos) ++i;
+      if (text.substr(start, i - start) == "-0") found.push_back(ordinal);
+      ++ordinal;
+    } else {
+      ++i;
+    }
+  }
+  return found;
+}
+
 Result<Value> Parse(std::string_view text) {
   std::string fixed;
   if (!IsValidUtf8(text)) {
@@ -72,6 +99,8 @@ Result<Value> Parse(std::string_view text) {
     text = fixed;
   }
   std::string error;
+  const std::vector<size_t> negative_zeros = NegativeZeroNumbers(text);
+  size_t ordinal = 0;
   auto cb = [&](int depth, Value::parse_event_t event, Value& parsed) {
     if (depth > kMaxDepth) {
       error = "exceeded max depth";
@@ -83,6 +112,8 @@ Result<Value> Parse(std::string_view text) {
         error = "number out of range";
         throw ParseLimit{};
       }
+      if (std::binary_search(negative_zeros.begin(), negative_zeros.end(), ordinal)) d = -0.0;
+      ++ordinal;
       parsed = d;
     }
     return true;
@@ -247,23 +278,85 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+// A finite double as its shortest round-trip decimal: value = 0.digits x 10^point.
+struct ShortestDecimal {
+  bool negative = false;
+  std::string_view digits;  // no leading zeros except for zero itself ("0")
+  int point = 0;            // digits before the decimal point (may be <= 0 or > digits.size())
+};
+
+// `buf` holds the digits; to_chars' scientific form without a precision gives the fewest digits
+// that read back to the same double, the closest such when several qualify.
+ShortestDecimal Shortest(double d, char (&buf)[64]) {
+  char* first = buf;
+  char* const end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+  ShortestDecimal out;
+  if (*first == '-') {
+    out.negative = true;
+    ++first;
+  }
+  char* const e = std::find(first, end, 'e');
+  int exponent = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+  // "d.ddd" becomes "dddd": the leading digit moves over the point.
+  if (e - first > 1) {
+    first[1] = first[0];
+    ++first;
+  }
+  out.digits = std::string_view(first, e);
+  out.point = exponent + 1;
+  return out;
+}
+
+void AppendPlain(std::string& out, const ShortestDecimal& n) {
+  if (n.negative) out.push_back('-');
+  const int len = static_cast<int>(n.digits.size());
+  if (n.point <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-n.point), '0');
+    out.append(n.digits);
+  } else if (n.point >= len) {
+    out.append(n.digits);
+    out.append(static_cast<size_t>(n.point - len), '0');
+  } else {
+    out.append(n.digits.substr(0, static_cast<size_t>(n.point)));
+    out.push_back('.');
+    out.append(n.digits.substr(static_cast<size_t>(n.point)));
+  }
+}
+
+// d.ddde+X / d.ddde-X: the exponent always signed, without leading zeros.
+void AppendExponent(std::string& out, const ShortestDecimal& n) {
+  if (n.negative) out.push_back('-');
+  out.push_back(n.digits.front());
+  if (n.digits.size() > 1) {
+    out.push_back('.');
+    out.append(n.digits.substr(1));
+  }
+  const int exponent = n.point - 1;
+  out.push_back('e');
+  out.push_back(exponent < 0 ? '-' : '+');
+  out.append(std::to_string(exponent < 0 ? -exponent : exponent));
+}
+
+}  // namespace
+
 bool AppendNumber(std::string& out, double d) {
   if (!std::isfinite(d)) return false;
   char buf[64];
+  const auto n = Shortest(d, buf);
   const double abs = std::fabs(d);
-  const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, d,
-                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  char* end = res.ptr;
-  if (exponent) {
-    // "1e-07" is written "1e-7"; positive exponents keep their two digits ("1e+21").
-    const size_t n = static_cast<size_t>(end - buf);
-    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-      buf[n - 2] = buf[n - 1];
-      --end;
-    }
-  }
-  out.append(buf, end);
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) AppendExponent(out, n);
+  else AppendPlain(out, n);
+  return true;
+}
+
+bool AppendPlainNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) return false;
+  char buf[64];
+  AppendPlain(out, Shortest(d, buf));
   return true;
 }
 

@@ -33,8 +33,13 @@ inline constexpr int kMaxDepth = 10000;
 
 // Appends `s` as a quoted JSON string.
 void AppendQuoted(std::string& out, std::string_view s);
-// Appends a number in the writer's form; false for NaN and infinities (nothing appended).
+// Appends a number in the writer's form: the fewest significant digits that read back to the same
+// double, in plain notation (padded with zeros, no fraction when integral) for 1e-6 <= |d| < 1e21,
+// else with a signed exponent ("1e+21", "1.5e-7"); negative zero is "-0". False for NaN and
+// infinities (nothing appended).
 bool AppendNumber(std::string& out, double d);
+// The same digits always in plain notation, never an exponent ("0.0000001", "1000000000000000000000").
+bool AppendPlainNumber(std::string& out, double d);
 
 // Reads successive JSON values from a stream.
 class Decoder {

@@ -6,7 +6,7 @@ namespace rowlark::service::flow {
 namespace {
 
 constexpr std::string_view kDoc = R"( {"#project": "p1", "count": 5, "neg": -12, "ratio": 0.5, "tiny": 1e-7,
-  "big": 1e21, "float1": 1.0, "name": "pu\"mp\u003c", "flag": true, "off": false, "nothing": null,
+  "big": 1e21, "id": 12345678901234567890, "idf": 1.2345678901234567890e19, "nz": -0.0, "float1": 1.0, "name": "pu\"mp\u003c", "flag": true, "off": false, "nothing": null,
   "obj": {"a": [10, {"b": "x"}], "5": "five"}, "list": [ [1, 2] , "y" ], "a.b": 7, "#$time": "t",
   "$x": {"#y": 1}, "tricky": "}]{[,\\", "after": 8})";
 
@@ -26,6 +26,9 @@ TEST(PathTest, LooksUpAndConverts) {
       {"tiny", K::kNumber, "0.0000001", "1e-7"},
       {"big", K::kNumber, "1000000000000000000000", "1e21"},
       {"float1", K::kNumber, "1", "1"},
+      {"id", K::kNumber, "12345678901234567890", "12345678901234567890"},
+      {"idf", K::kNumber, "12345678901234567000", "12345678901234567890"},
+      {"nz", K::kNumber, "-0", "-0"},
       {"name", K::kString, "pu\"mp<", R"("pu\"mp<")"},
       {"flag", K::kTrue, "true", "true"},
       {"off", K::kFalse, "false", "false"},
@@ -59,6 +62,9 @@ TEST(PathTest, BrokenDocumentsGiveMissing) {
     EXPECT_FALSE(GetPath(doc, "a").Exists()) << doc;
   }
   // Deep nesting is skipped without recursion.
+  // Variables are read from their written-back text, where a 20-digit id has its writer's form.
+  auto written = json::Marshal(*json::Unmarshal(R"({"id": 12345678901234567890})"));
+  EXPECT_EQ(GetPath(*written, "id").Text(), "12345678901234567000");
   std::string deep = R"({"skip": )" + std::string(200000, '[') + std::string(200000, ']') + R"(, "k": 1})";
   EXPECT_EQ(GetPath(deep, "k").Text(), "1");
 }
