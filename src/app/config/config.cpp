@@ -271,6 +271,14 @@ std::optional<__int128> ParseInteger(std::string_view s) {
   return neg ? -static_cast<__int128>(v) : static_cast<__int128>(v);
 }
 
+// A value as an error message shows it: a text as it is, anything else as JSON (invalid UTF-8 and
+// infinities included, which the file formats can hold).
+std::string ValueText(const Tree& in) {
+  if (in.is_string()) return in.get<std::string>();
+  if (auto text = service::json::Marshal(in)) return *text;
+  return in.dump(-1, ' ', false, Tree::error_handler_t::replace);
+}
+
 std::string FloatText(double d) {
   std::string out;
   if (!service::json::AppendNumber(out, d)) out = std::to_string(d);
@@ -335,7 +343,7 @@ class Decoder {
       return Unconvertible(path, kind, in);
     }
     if (v < static_cast<__int128>(std::numeric_limits<I>::min()) || v > static_cast<__int128>(std::numeric_limits<I>::max())) {
-      return Overflow(path, kind, in.is_string() ? in.get<std::string>() : in.dump());
+      return Overflow(path, kind, ValueText(in));
     }
     out = static_cast<I>(v);
   }
@@ -403,7 +411,7 @@ class Decoder {
  private:
   void Unconvertible(const std::string& path, std::string_view want, const Tree& in) {
     errors_.push_back("'" + path + "' expected type '" + std::string(want) + "', got unconvertible type '" +
-                      TypeName(in) + "', value: '" + (in.is_string() ? in.get<std::string>() : in.dump()) + "'");
+                      TypeName(in) + "', value: '" + ValueText(in) + "'");
   }
   void Overflow(const std::string& path, std::string_view kind, const std::string& text) {
     errors_.push_back("cannot parse '" + path + "', " + text + " overflows " + std::string(kind));

@@ -41,17 +41,6 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-std::vector<std::string> FindReferences(std::string_view s) {
-  std::vector<std::string> found;
-  re2::StringPiece match;
-  size_t pos = 0;
-  while (pos < s.size() && Reg().Match(s, pos, s.size(), re2::RE2::UNANCHORED, &match, 1)) {
-    found.emplace_back(match.data(), match.size());
-    pos = static_cast<size_t>(match.data() - s.data()) + match.size();
-  }
-  return found;
-}
-
 Result<PathResult> ClockVariable(std::string_view param) {
   const auto parts = Split(param, ',');
   if (parts[0] != "#$time") return Fail("系统时间变量格式不正确");
@@ -128,18 +117,6 @@ json::Value Evaluate(const std::string& s) {
 }
 
 }  // namespace
-
-const re2::RE2& Reg() {
-  static const re2::RE2 reg(R"(\$\{(.+?)\})");
-  return reg;
-}
-
-std::string TrimSymbol(std::string_view s) {
-  const size_t from = s.find_first_not_of("${");
-  if (from == std::string_view::npos) return "";
-  const size_t to = s.find_last_not_of('}');
-  return std::string(s.substr(from, to + 1 - from));
-}
 
 Result<PathResult> FindExtra(const Context& ctx, api::Client& apiClient, std::string_view param,
                              std::string_view variables) {

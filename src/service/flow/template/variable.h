@@ -10,18 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include <re2/re2.h>
-
 #include "service/api/client.h"
 #include "service/context/context.h"
 #include "service/errors/error.h"
 #include "service/flow/template/path.h"
+#include "service/flow/template/reference.h"
 #include "service/util/json/json.h"
 
 namespace rowlark::service::flow {
-
-// The reference pattern: "${", the shortest run of one or more characters on one line, "}".
-const re2::RE2& Reg();
 
 // One system variable as the core service returns it.
 struct SystemVariable {
@@ -29,9 +25,6 @@ struct SystemVariable {
   std::string Type;   // "type"
   json::Value Value;  // "value"
 };
-
-// `s` without all its leading "$" and "{" and all its trailing "}".
-std::string TrimSymbol(std::string_view s);
 
 // The special path forms: "#$time[,date]" reads the clock (util/timex, local zone);
 // "...#$systemVariable.uid" asks the core service for a system variable; "...#$ref.member..." reads

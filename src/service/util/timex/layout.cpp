@@ -1,4 +1,6 @@
 // Layout choice and parsing of date texts.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "service/util/timex/timex.h"
@@ -140,12 +142,14 @@ Result<Time> ConvertStringToTime(const Layout& layout, std::string_view value, L
         break;
       }
       case Kind::kFraction: {
-        int64_t ignored;
         if (pos >= value.size() || value[pos] != '.') return ParseError(value, "missing fraction");
         ++pos;
-        if (!Digits(value, pos, static_cast<size_t>(e.digits), ignored)) {
+        // Only checked, never summed: a layout may ask for thousands of fraction digits.
+        const size_t n = static_cast<size_t>(e.digits);
+        if (value.size() - pos < n || !std::all_of(value.begin() + pos, value.begin() + pos + n, IsDigit)) {
           return ParseError(value, "bad fraction");
         }
+        pos += n;
         break;
       }
       case Kind::kLiteral:

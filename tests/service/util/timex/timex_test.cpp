@@ -201,6 +201,8 @@ TEST(ConvertStringToTime, ParsesStrictly) {
            Case{"2024-03-01 08:00:00.", nullptr},
            Case{"2024-03-01T08:00:00.12Z", "2024-03-01 08:00:00"},
            Case{"2024-03-01T08:00:00.1Z2", nullptr},  // two fraction digits wanted
+           // more fraction digits than a 64-bit number holds
+           Case{"2024-03-01T08:00:00.1266666666666666666666666666666666666663Z", "2024-03-01 08:00:00"},
            Case{"2024-03-01T08:00:00+0800", nullptr},  // 24 bytes: no room for an offset
            Case{"2024-03-01T08:00:00.abcZ", nullptr},
            Case{"+2024-03-01", nullptr},

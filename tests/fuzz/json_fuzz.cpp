@@ -1,0 +1,66 @@
+// The JSON reader and writer: whatever reads must write, and what is written reads back to the same
+// value and writes the same text again. Eight bytes also go through the number writer as a double.
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "service/util/json/json.h"
+
+namespace json = rowlark::service::json;
+
+namespace {
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "json_fuzz: %s\n", what);
+    std::abort();
+  }
+}
+
+void NumberRoundTrip(double d) {
+  std::string text, plain;
+  if (!json::AppendNumber(text, d)) return Check(!std::isfinite(d), "a finite number was refused");
+  Check(json::AppendPlainNumber(plain, d), "plain form refused");
+  for (const std::string& s : {text, plain}) {
+    double back = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), back);
+    Check(ec == std::errc() && end == s.data() + s.size(), "number text does not read");
+    Check(std::bit_cast<uint64_t>(back) == std::bit_cast<uint64_t>(d), "number text reads back differently");
+  }
+  auto v = json::Unmarshal(text);
+  Check(v && std::bit_cast<uint64_t>(v->get<double>()) == std::bit_cast<uint64_t>(d), "reader disagrees");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (size >= 8) {
+    uint64_t bits;
+    std::memcpy(&bits, data, 8);
+    NumberRoundTrip(std::bit_cast<double>(bits));
+  }
+  auto v = json::Unmarshal(input);
+  if (v) {
+    auto text = json::Marshal(*v);
+    Check(text.has_value(), "a value that was read cannot be written");
+    auto again = json::Unmarshal(*text);
+    Check(again.has_value(), "written text does not read");
+    Check(*again == *v, "written text reads as another value");
+    auto text2 = json::Marshal(*again);
+    Check(text2 && *text2 == *text, "writing is not stable");
+    auto indented = json::MarshalIndent(*v, "  ", "\t");
+    Check(indented && json::Unmarshal(*indented) && *json::Unmarshal(*indented) == *v, "indented form differs");
+  }
+  // The stream decoder must stop at the end of input, one value at a time.
+  std::istringstream in{std::string(input)};
+  auto decoder = json::NewDecoder(in);
+  for (int i = 0; i < 64 && decoder.Decode(); ++i) {
+  }
+  return 0;
+}
