@@ -467,17 +467,17 @@ class Printer {
 }  // namespace
 
 std::string MaskURLPassword(std::string_view url) {
-  size_t scheme = url.find("://");
-  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos || colon + 1 == at) return std::string(url);
+  // The password runs from the first ":" after the user to the last "@": it may hold "/", "?",
+  // ":" or "@" itself, and masking an "@" of the options too is the safe side.
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  const size_t colon = url.substr(start, at - start).find(':');
+  if (colon == std::string_view::npos || start + colon + 1 == at) return std::string(url);
   std::string out(url.substr(0, start + colon + 1));
   out.append(kMask);
-  out.append(url.substr(start + at));
+  out.append(url.substr(at));
   return out;
 }
 

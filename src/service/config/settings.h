@@ -30,6 +30,7 @@ struct Log {
   LogHook Hook;
   int64_t HookMaxThread = 0;
   int64_t HookMaxBuffer = 0;
+  int64_t MaxLineBytes = 64 * 1024;  // a longer line is cut with a marker (0 or less: no limit)
 };
 
 struct Mongo {
@@ -167,6 +168,7 @@ template <typename V> void VisitFields(V&& v, Log& s) {
   v("Level", s.Level); v("Format", s.Format); v("Output", s.Output); v("OutputFile", s.OutputFile);
   v("EnableHook", s.EnableHook); v("HookLevels", s.HookLevels); v("Hook", s.Hook.value);
   v("HookMaxThread", s.HookMaxThread); v("HookMaxBuffer", s.HookMaxBuffer);
+  v("MaxLineBytes", s.MaxLineBytes);
 }
 template <typename V> void VisitFields(V&& v, Mongo& s) {
   v("Addr", s.Addr); v("DBName", s.DBName); v("PoolSize", s.PoolSize);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "service/util/json/json.h"
 
@@ -26,7 +28,7 @@ struct State {
   bool json = false;
   std::FILE* out = stderr;
   bool owns_file = false;
-  bool terminal = false;
+  bool terminal = isatty(STDERR_FILENO) != 0;  // the initial output is standard error
 };
 
 State& S() {
@@ -35,6 +37,7 @@ State& S() {
 }
 
 std::atomic<int64_t> g_level{static_cast<int64_t>(Level::kInfo)};
+std::atomic<int64_t> g_max_line_bytes{kDefaultMaxLineBytes};
 std::atomic<TimeSource> g_time_source{nullptr};
 const auto g_start = std::chrono::steady_clock::now();
 
@@ -73,7 +76,19 @@ bool NeedsQuoting(std::string_view s) {
 
 void AppendQuotedText(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Valid sequences stay as they are; a byte that starts none is escaped like a control byte.
+      const size_t n = json::Utf8SequenceLength(s, i);
+      if (n == 0) {
+        out.append(fmt::format("\\x{:02x}", c));
+      } else {
+        out.append(s.substr(i, n));
+        i += n - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -161,6 +176,38 @@ std::string FormatTerminal(Level level, std::string_view msg, const Fields& fiel
   return line;
 }
 
+// `text` without its end beyond `keep` bytes (at a character boundary), then the marker.
+std::string Cut(std::string_view text, size_t keep) {
+  if (text.size() <= keep) return std::string(text);
+  size_t at = keep;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return fmt::format("{}... (truncated, {} bytes)", text.substr(0, at), text.size() - at);
+}
+
+// The line formatted again with its longest texts cut until it fits, so that a cut line is still
+// a line of its form (a JSON object stays an object). Escaping may make a text longer on the line
+// than in memory, hence the loop.
+template <typename Format>
+std::string CutToLimit(const Format& format, std::string_view msg, const Fields& fields, size_t limit) {
+  constexpr size_t kMarkerRoom = 48;
+  std::vector<std::string_view> originals{msg};
+  for (const auto& field : fields) originals.push_back(field.second);
+  std::vector<size_t> keep;
+  for (auto t : originals) keep.push_back(t.size());
+  std::string m(msg);
+  Fields f = fields;
+  std::string line = format(m, f);
+  while (line.size() > limit) {
+    const size_t i = static_cast<size_t>(std::max_element(keep.begin(), keep.end()) - keep.begin());
+    if (keep[i] <= kMarkerRoom) break;  // only short texts left: the line stays as it is
+    const size_t excess = line.size() - limit + kMarkerRoom;
+    keep[i] = keep[i] > excess ? keep[i] - excess : 0;
+    (i == 0 ? m : f[i - 1].second) = Cut(originals[i], keep[i]);
+    line = format(m, f);
+  }
+  return line;
+}
+
 }  // namespace
 
 std::string_view LevelName(Level level) {
@@ -182,6 +229,8 @@ void SetVersion(std::string version) {
 }
 
 const std::string& Version() { return S().version; }
+
+void SetMaxLineBytes(int64_t bytes) { g_max_line_bytes.store(bytes, std::memory_order_relaxed); }
 
 void SetLevel(int64_t level) { g_level.store(level, std::memory_order_relaxed); }
 int64_t GetLevel() { return g_level.load(std::memory_order_relaxed); }
@@ -220,9 +269,12 @@ void Write(Level level, std::string_view msg, const Fields& fields) {
   const int64_t now = NowSeconds();
   State& s = S();
   std::lock_guard lock(s.mu);
-  std::string line = s.json       ? FormatJson(level, msg, fields, now)
-                     : s.terminal ? FormatTerminal(level, msg, fields)
-                                  : FormatText(level, msg, fields, now);
+  const auto format = [&](std::string_view m, const Fields& f) {
+    return s.json ? FormatJson(level, m, f, now) : s.terminal ? FormatTerminal(level, m, f) : FormatText(level, m, f, now);
+  };
+  std::string line = format(msg, fields);
+  const int64_t limit = g_max_line_bytes.load(std::memory_order_relaxed);
+  if (limit > 0 && line.size() > static_cast<size_t>(limit)) line = CutToLimit(format, msg, fields, static_cast<size_t>(limit));
   if (std::fwrite(line.data(), 1, line.size(), s.out) != line.size() || std::fflush(s.out) != 0) {
     int err = errno;
     std::clearerr(s.out);

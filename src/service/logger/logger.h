@@ -38,6 +38,10 @@ enum class Output { kStdout, kStderr, kFile };
 void SetOutput(Output output, std::FILE* file = nullptr);
 // Closes the log file if lines go to one, and sends further lines to standard error.
 void CloseFile();
+// Lines longer than this many bytes are cut: the longest texts (message, field values) lose their
+// ends, each followed by "... (truncated, N bytes)". 0 or less: no limit. Initially 64 KiB.
+inline constexpr int64_t kDefaultMaxLineBytes = 64 * 1024;
+void SetMaxLineBytes(int64_t bytes);
 
 // One log line's fields; values are texts (an error is written as its message).
 using Fields = std::vector<std::pair<std::string, std::string>>;

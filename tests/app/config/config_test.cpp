@@ -181,6 +181,12 @@ TEST_F(ConfigTest, DecodeFailures) {
   }
 }
 
+TEST_F(ConfigTest, InvalidUtf8InAnUnconvertibleValueIsAnError) {
+  auto r = cfg::Load(Write("bad.yaml", "runmode: [\"a\xbb\"]\n"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("'runmode' expected type 'string'"), std::string::npos) << r.error().message;
+}
+
 TEST_F(ConfigTest, ReadFailures) {
   std::string deep = std::string(5000, '[') + std::string(5000, ']');
   struct Case {
@@ -225,7 +231,11 @@ TEST_F(ConfigTest, EnvironmentOverridesOnlyKeysPresentInTheFile) {
 
 TEST(MaskURLPassword, OnlyThePasswordIsMasked) {
   EXPECT_EQ(cfg::MaskURLPassword("mongodb://u:p@h:1/db?x=1"), "mongodb://u:******@h:1/db?x=1");
-  EXPECT_EQ(cfg::MaskURLPassword("mongodb://u:p:q@h1,h2/?a=b@c"), "mongodb://u:******@h1,h2/?a=b@c");
+  // Everything from the user's ":" to the last "@" counts as the password.
+  EXPECT_EQ(cfg::MaskURLPassword("mongodb://u:p:q@h1,h2/?a=b@c"), "mongodb://u:******@c");
+  EXPECT_EQ(cfg::MaskURLPassword("mongodb://u:pa/ss?w@rd@h:1/db"), "mongodb://u:******@h:1/db");
+  EXPECT_EQ(cfg::MaskURLPassword("u:p@h"), "u:******@h");
+  EXPECT_EQ(cfg::MaskURLPassword("mongodb://u:@h"), "mongodb://u:@h");
   EXPECT_EQ(cfg::MaskURLPassword("mongodb://u@h/db"), "mongodb://u@h/db");
   EXPECT_EQ(cfg::MaskURLPassword("mongodb://h:27017"), "mongodb://h:27017");
 }

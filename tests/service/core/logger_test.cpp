@@ -74,6 +74,51 @@ TEST_F(LoggerTest, JsonFormHasSortedKeysAndEscapes) {
             "\"version\":\"v3.0.22\"}\n");
 }
 
+TEST_F(LoggerTest, TextFormEscapesInvalidUtf8) {
+  logger::Entry().WithField("v", "ok \xe4\xb8\x8a bad \xff\xe4\xb8 end").Errorf("\xc3(");
+  EXPECT_EQ(Read(), "time=\"2024-03-13T14:25:36+08:00\" level=error msg=\"\\xc3(\" "
+                    "v=\"ok \xe4\xb8\x8a bad \\xff\\xe4\\xb8 end\"\n");
+}
+
+TEST_F(LoggerTest, LongLinesAreCutWithAMarker) {
+  struct Case {
+    const char* format;
+    size_t msg_bytes, field_bytes;
+  } cases[] = {{"json", 200000, 10}, {"text", 10, 300000}, {"json", 40000, 40000}, {"text", 70000, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.msg_bytes) + "/" + std::to_string(c.field_bytes));
+    TearDown();
+    SetUp();
+    logger::SetFormatter(c.format);
+    // "<" is escaped to six bytes in JSON and "é" is two: the cut must count written bytes and
+    // keep characters whole.
+    std::string msg(c.msg_bytes, 'm'), field;
+    for (size_t i = 0; i < c.field_bytes / 2; ++i) field += i % 2 ? "<" : "\xc3\xa9";
+    logger::Entry().WithField("big", field).Errorf("{}", msg);
+    const std::string line = Read();
+    EXPECT_LE(line.size(), static_cast<size_t>(logger::kDefaultMaxLineBytes) + 1);  // + line feed
+    EXPECT_NE(line.find("... (truncated, "), std::string::npos);
+    if (std::string(c.format) == "json") {
+      auto v = rowlark::service::json::Unmarshal(line);
+      ASSERT_TRUE(v.has_value()) << "a cut JSON line is still an object";
+      // What was kept plus what the marker says was left out is the whole text.
+      for (const auto& [key, whole] : {std::pair<const char*, size_t>{"msg", msg.size()}, {"big", field.size()}}) {
+        const std::string got = (*v)[key].get<std::string>();
+        const size_t at = got.find("... (truncated, ");
+        if (at == std::string::npos) continue;
+        EXPECT_EQ(at + std::stoul(got.substr(at + 16)), whole) << key;
+        EXPECT_EQ(got.find("\xEF\xBF\xBD"), std::string::npos) << "a character was split";
+      }
+    }
+  }
+  TearDown();
+  SetUp();
+  logger::SetMaxLineBytes(0);
+  logger::Errorf("{}", std::string(100000, 'x'));
+  EXPECT_GT(Read().size(), 100000u) << "0 means no limit";
+  logger::SetMaxLineBytes(logger::kDefaultMaxLineBytes);
+}
+
 TEST_F(LoggerTest, UpperCaseJsonSelectsTextForm) {
   logger::SetFormatter("JSON");
   logger::Errorf("e");

@@ -17,6 +17,7 @@ namespace log = service::logger;
 Result<Cleanup> NewLogger(const config::Log& settings) {
   log::SetLevel(settings.Level);
   log::SetFormatter(settings.Format);
+  log::SetMaxLineBytes(settings.MaxLineBytes);
   bool opened = false;
   if (settings.Output == "file" && !settings.OutputFile.empty()) {
     std::error_code ec;  // a directory that cannot be made shows up as the open error below

@@ -31,6 +31,10 @@ inline constexpr int kMaxDepth = 10000;
 [[nodiscard]] Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent);
 [[nodiscard]] Result<std::string> MarshalIndent(const Ordered& v, std::string_view prefix, std::string_view indent);
 
+// Length of the valid UTF-8 sequence starting at s[i] (1 for ASCII), or 0 when the byte there
+// does not start one.
+size_t Utf8SequenceLength(std::string_view s, size_t i);
+
 // Appends `s` as a quoted JSON string.
 void AppendQuoted(std::string& out, std::string_view s);
 // Appends a number in the writer's form: the fewest significant digits that read back to the same

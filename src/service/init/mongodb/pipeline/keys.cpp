@@ -21,6 +21,12 @@ void RenameKeyDeep(json::Value& v, const char* from, const char* to) {
 
 bool IsEmptyList(const json::Value& v) { return v.is_array() && v.empty(); }
 
+// {"$nin": []} excludes nothing. Cleaning would leave {} in its place, which matches only fields
+// equal to an empty object, so the condition is dropped instead.
+bool IsEmptyNin(const json::Value& v) {
+  return v.is_object() && v.size() == 1 && v.contains("$nin") && IsEmptyList(v["$nin"]);
+}
+
 }  // namespace
 
 void ConvertKeyID(json::Value& v) { RenameKeyDeep(v, "id", "_id"); }
@@ -46,6 +52,7 @@ CleanedCondition CleanCondition(const json::Value& v) {
         out[key] = member;
         continue;
       }
+      if (IsEmptyNin(member)) continue;
       CleanedCondition cleaned = CleanCondition(member);
       if (cleaned.matches_nothing) continue;
       if (IsEmptyList(cleaned.value) && key.starts_with('$')) continue;

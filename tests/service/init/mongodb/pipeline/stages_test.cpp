@@ -247,6 +247,11 @@ TEST(Keys, RemoveEmptyOrNilArray) {
       {R"({"$and":[{"a":{"$in":[]}}],"c":[]})", R"({"c":[]})"},
       {R"([{"$in":[]}])", R"(["dropBadValueEmptyArray"])"},
       {R"("text")", R"("text")"},
+      // An empty "$nin" excludes nothing: its condition goes, rather than becoming {}.
+      {R"({"a":{"$nin":[]},"b":1})", R"({"b":1})"},
+      {R"({"a":{"$nin":[],"$gt":2}})", R"({"a":{"$gt":2}})"},
+      {R"({"a":{"$nin":["x"]}})", R"({"a":{"$nin":["x"]}})"},
+      {R"({"$and":[{"a":{"$nin":[]}},{"b":1}]})", R"({"$and":[{"b":1}]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(RemoveEmptyOrNilArray(J(c.in)), J(c.out)) << c.in;
 }
