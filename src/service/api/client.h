@@ -247,6 +247,12 @@ class Client {
   [[nodiscard]] virtual Status FindExtById(const Context& ctx, Headers& headers,
                                            std::string_view tableName, std::string_view id,
                                            Json& result);
+  // Completes `headers` as the generic operations do before sending (project, default headers,
+  // Authorization from the project's token, or from `token` when given: then no token is read).
+  // This base completes nothing and fails; the REST client overrides it.
+  [[nodiscard]] virtual Status PrepareHeaders(const Context& ctx, Headers& headers,
+                                              const AuthToken* token);
+
   // The request FindExtQuery sends, built the same way; no I/O.
   [[nodiscard]] Result<Request> FindExtQueryRequest(std::string_view tableName,
                                                     const AnyJSON& query) const;

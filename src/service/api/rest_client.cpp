@@ -142,7 +142,7 @@ RespResult RestClient::Exchange(const Context& ctx, const char* method, const UR
 
 RespResult RestClient::Send(const Context& ctx, const char* method, const URL& url,
                             Headers& headers, const Body* data, Json& result) {
-  if (auto ok = PrepareHeaders(ctx, headers); !ok) return {{}, std::unexpected(ok.error())};
+  if (auto ok = PrepareHeaders(ctx, headers, nullptr); !ok) return {{}, std::unexpected(ok.error())};
   return Exchange(ctx, method, url, headers, data, RequestTimeout(), result);
 }
 

@@ -27,11 +27,10 @@ class RestClient final : public Client {
 
   Result<AuthToken> FindToken(const Context& ctx, const std::string& project) override;
 
-  // Completes `headers` as the generic operations do before sending: the project header
-  // ("default" when absent), the default headers (a caller's own value kept) and Authorization
-  // from the project's token, or from `token` when given (then nothing is read from Redis).
+  // The project header ("default" when absent), the default headers (a caller's own value kept),
+  // Authorization.
   [[nodiscard]] Status PrepareHeaders(const Context& ctx, Headers& headers,
-                                      const AuthToken* token = nullptr);
+                                      const AuthToken* token) override;
 
   Status Get(const Context& ctx, const URL& url, Headers& headers, Json& result) override;
   Status Post(const Context& ctx, const URL& url, Headers& headers, const Body& data,

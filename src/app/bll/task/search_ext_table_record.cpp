@@ -225,10 +225,12 @@ void AddProjection(json::Value& query, const ExcelColNameTypeExtMap& columns) {
 
 Result<json::Value> PrepareQuery(const json::Value& settingsQuery, const ExcelColNameTypeExtMap& columns,
                                  const service::util::timex::Time& timeNow, std::string_view processId,
-                                 const PhraseObserver* phrases) {
+                                 QuerySteps* steps) {
   auto query = NormaliseEscapes(settingsQuery);
   if (!query) return std::unexpected(query.error());
-  RewriteTimePhrases(*query, columns, timeNow, processId, phrases);
+  if (steps != nullptr) steps->escaped = *query;
+  RewriteTimePhrases(*query, columns, timeNow, processId, steps != nullptr ? &steps->phrases : nullptr);
+  if (steps != nullptr) steps->rewritten = *query;
   AddProjection(*query, columns);
   return query;
 }

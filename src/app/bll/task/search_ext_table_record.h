@@ -61,13 +61,21 @@ RelatedReader RelatedFromCache(const Context& ctx, service::init::redisdb::Clien
 // "@#$" written for "$" anywhere in the query (names and values alike) becomes "$".
 [[nodiscard]] Result<json::Value> NormaliseEscapes(const json::Value& query);
 
+// What PrepareQuery did, for a caller that shows it: the query after each of its steps, and every
+// time phrase with its outcome.
+struct QuerySteps {
+  json::Value escaped;    // after "@#$"
+  json::Value rewritten;  // after the time phrases
+  PhraseObserver phrases;
+};
+
 // Step 4: the query after "@#$" and the time phrases of its filter, at `timeNow` (taken once for
-// the job), then step 5's projection; `phrases` sees each phrase resolved.
+// the job), then step 5's projection.
 [[nodiscard]] Result<json::Value> PrepareQuery(const json::Value& settingsQuery,
                                                const model::entity::ExcelColNameTypeExtMap& columns,
                                                const service::util::timex::Time& timeNow,
                                                std::string_view processId,
-                                               const PhraseObserver* phrases = nullptr);
+                                               QuerySteps* steps = nullptr);
 
 // The projection: every column key mapped to 1, replacing the query's "project" (none without columns).
 void AddProjection(json::Value& query, const model::entity::ExcelColNameTypeExtMap& columns);
