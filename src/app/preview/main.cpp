@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
     now = *parsed;
   }
   g_now_unix.store(now.unix);
+  // The time helpers' clock seam, the one tests pin too: every reading of the run gets `now`.
   timex::SetClockForTest(&FixedNow);
 
   auto job = preview::ReadJobFile(opts->job);
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
     config::C = std::move(*loaded);
   }
   logger::SetOutput(logger::Output::kStderr);
-  logger::SetLevel(opts->verbose ? config::C.Log.Level : 0);
+  logger::SetLevel(opts->verbose ? static_cast<int64_t>(logger::Level::kDebug) : 0);
 
   // The task's debug lines go to standard output; the report owns it.
   const int report_fd = ::dup(STDOUT_FILENO);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/bll/query_ext.h"
 #include "app/bll/task/search_ext_table_record.h"
 #include "service/api/http.h"
 #include "service/flow/job/flow.h"
@@ -455,7 +456,7 @@ Result<service::init::zeebe::Job> ReadJobFile(const std::string& path) {
   if (!value.is_object()) return bad("not a job object (customHeaders, variables)");
 
   service::init::zeebe::Job job;
-  job.type = "searchExTableRecord";
+  job.type = bll::kJobType;
   job.retries = 3;
   // A member the engine sends as a JSON text: given as the text, or as the value it holds.
   const auto text_of = [&](const char* name, std::string& out) -> Status {
@@ -479,9 +480,8 @@ Result<service::init::zeebe::Job> ReadJobFile(const std::string& path) {
     if (!it->is_string()) return bad(fmt::format("\"{}\" is not a text", name));
     *field = it->get<std::string>();
   }
-  for (auto [name, field] : {std::pair{"key", &job.key}}) {
-    auto it = value.find(name);
-    if (it != value.end() && it->is_number()) *field = static_cast<int64_t>(it->get<double>());
+  if (auto it = value.find("key"); it != value.end() && it->is_number()) {
+    job.key = static_cast<int64_t>(it->get<double>());
   }
   if (auto it = value.find("retries"); it != value.end() && it->is_number()) {
     job.retries = static_cast<int32_t>(it->get<double>());
