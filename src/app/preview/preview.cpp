@@ -20,9 +20,6 @@ namespace timex = service::util::timex;
 using model::entity::ExcelColNameTypeExtMap;
 using service::Context;
 
-// Which way the engine evaluated a string. The engine reports no tiers yet: every evaluation
-// runs in a fresh context.
-std::string EvaluationPath(const Result<json::Value>&) { return "fresh context"; }
 
 json::Ordered ToOrdered(const json::Value& v) {
   switch (v.type()) {
@@ -43,6 +40,19 @@ json::Ordered ToOrdered(const json::Value& v) {
     case json::Value::value_t::number_float: return v.get<double>();
     default: return nullptr;
   }
+}
+
+// Where the engine ran an evaluation, in words; the result is the same on every tier.
+std::string TierText(flow::js::Tier tier) {
+  const char* how = "";
+  switch (tier) {
+    case flow::js::Tier::kNotCompiled: how = "a syntax error, found without a context"; break;
+    case flow::js::Tier::kShared: how = "a pure expression, in the thread's long-lived context"; break;
+    case flow::js::Tier::kBare: how = "a new context without the libraries"; break;
+    case flow::js::Tier::kMoment: how = "a new context with Moment.js only"; break;
+    case flow::js::Tier::kFull: how = "a new context with Moment.js and Lodash"; break;
+  }
+  return fmt::format("{} ({})", flow::js::TierName(tier), how);
 }
 
 const char* SourceName(flow::ReferenceSource source) {
@@ -79,10 +89,10 @@ class SettingsTrace final : public flow::ConvertObserver {
     if (source == flow::ReferenceSource::kKeptUnresolved) ++unresolved_;
     current()["references"].push_back(std::move(ref));
   }
-  void Evaluated(std::string_view program, const Result<json::Value>& outcome) override {
+  void Evaluated(std::string_view program, const Result<json::Value>& outcome, flow::js::Tier tier) override {
     evaluated_ = true;
     current()["program"] = std::string(program);
-    current()["path"] = EvaluationPath(outcome);
+    current()["path"] = TierText(tier);
     if (outcome) {
       current()["evaluation"] = "value";
     } else {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "service/flow/js/engine.h"
 #include "service/util/json/json.h"
 #include "support/process/process.h"
 
@@ -124,16 +125,31 @@ TEST_F(PreviewTest, SettingsExamplesReachTheQueryAtTheFixedClock) {
 }
 
 TEST_F(PreviewTest, StepsShowWhatEachStringBecameAndWhy) {
-  auto out = Preview(Job(Settings(R"({"filter": {"b": "${name}-${count}", "orderTime": "今天"}})"), Variables()));
+  auto out = Preview(Job(Settings(R"js({"filter": {"b": "${name}-${count}", "orderTime": "今天",
+      "t": "moment('${#$time}').add(1,'days').format('YYYY-MM-DD')"}})js"), Variables()));
   ASSERT_EQ(out.status, 0) << out.err;
-  json::Value failed;
+  json::Value failed, moment;
   const json::Value settings = Facts(out.report, "settings");
   for (const auto& s : settings["strings"]) {
     if (s["at"] == "query.filter.b") failed = s;
+    if (s["at"] == "query.filter.t") moment = s;
   }
   ASSERT_TRUE(failed.is_object());
+  ASSERT_TRUE(moment.is_object());
+  // The path shown is the one the engine reports for the same program.
+  auto engine = rowlark::service::flow::js::Engine::Create({});
+  ASSERT_TRUE(engine.has_value());
+  const auto path_of = [&](const std::string& program) {
+    auto tier = rowlark::service::flow::js::Tier::kFull;
+    (void)(*engine)->Eval(program, &tier);
+    return std::string(rowlark::service::flow::js::TierName(tier));
+  };
+  EXPECT_EQ(failed["path"].get<std::string>().rfind(path_of("pump-5") + " (", 0), 0u) << failed["path"];
+  EXPECT_EQ(moment["program"], "moment('2024-03-13 14:25:36').add(1,'days').format('YYYY-MM-DD')");
+  EXPECT_EQ(moment["value"], "2024-03-14");
+  EXPECT_EQ(moment["path"].get<std::string>().rfind(path_of(moment["program"].get<std::string>()) + " (", 0), 0u)
+      << moment["path"];
   EXPECT_EQ(failed["program"], "pump-5");
-  EXPECT_EQ(failed["path"], "fresh context");
   EXPECT_EQ(failed["evaluation"], "failed, the text remains");
   EXPECT_NE(failed["engine message"].get<std::string>().find("ReferenceError"), std::string::npos);
   ASSERT_EQ(failed["references"].size(), 2u);

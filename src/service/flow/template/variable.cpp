@@ -127,8 +127,9 @@ Result<PathResult> RecordMember(const Context& ctx, api::Client& apiClient, api:
 // The string's value after evaluation, or the string itself when the evaluation fails.
 json::Value Evaluate(const std::string& s, ConvertObserver* observer) {
   auto engine = js::Default();
-  auto value = engine ? (*engine)->Eval(s) : Result<json::Value>(std::unexpected(engine.error()));
-  if (observer != nullptr) observer->Evaluated(s, value);
+  js::Tier tier = js::Tier::kFull;
+  auto value = engine ? (*engine)->Eval(s, &tier) : Result<json::Value>(std::unexpected(engine.error()));
+  if (observer != nullptr) observer->Evaluated(s, value, tier);
   if (value) return std::move(*value);
   logger::Warnf("执行js错误: {}", value.error().Message());
   return s;

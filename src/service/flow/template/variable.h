@@ -15,6 +15,7 @@
 #include "service/api/client.h"
 #include "service/context/context.h"
 #include "service/errors/error.h"
+#include "service/flow/js/engine.h"
 #include "service/flow/template/path.h"
 #include "service/util/json/json.h"
 
@@ -48,8 +49,9 @@ class ConvertObserver {
   // One reference and what it resolved to; `result` is empty when the lookup failed.
   virtual void Reference(std::string_view match, std::string_view path, ReferenceSource source,
                          const PathResult* result) {}
-  // The rewritten text was evaluated: its value, or the engine's failure (the text then remains).
-  virtual void Evaluated(std::string_view program, const Result<json::Value>& outcome) {}
+  // The rewritten text was evaluated where `tier` says: its value, or the engine's failure (the
+  // text then remains).
+  virtual void Evaluated(std::string_view program, const Result<json::Value>& outcome, js::Tier tier) {}
   // The string's converted value, or the failure that ends the conversion.
   virtual void StringDone(const Result<json::Value>& value) {}
   // True: system variables and referenced records are not requested; each such reference stays
