@@ -305,13 +305,13 @@ TEST_F(EndToEnd, PreviewShowsWhatTheWorkerDoes) {
     const size_t before = rest_.Requests().size();
     // One retry: a failed job is not handed out again while the next case runs.
     rest_.SetReply(Reply{200, kThreeRecords});
-    JobSpec spec;
-    spec.customHeaders = Text(json::Value{{"config", c.settings}});
-    spec.variables = Text(variables);
-    spec.elementId = "searchTask";
-    spec.retries = 1;
+    JobSpec offered;
+    offered.customHeaders = Text(json::Value{{"config", c.settings}});
+    offered.variables = Text(variables);
+    offered.elementId = "searchTask";
+    offered.retries = 1;
     const size_t answered = gateway_.Answers().size();
-    gateway_.AddJob(spec);
+    gateway_.AddJob(offered);
     ASSERT_TRUE(gateway_.WaitForAccepted(answered + 1, 30s));
     const Answer answer = gateway_.Answers().back();
 
