@@ -87,4 +87,8 @@ const std::string& Config::HostOf(Service s) const {
 
 Client::Client(Config cfg) : cfg_(cfg.WithDefaults()) {}
 
+Status Client::PrepareHeaders(const Context&, Headers&, const AuthToken*) {
+  return Fail("this client does not complete request headers");
+}
+
 }  // namespace rowlark::service::api

@@ -95,6 +95,12 @@ class Body {
   std::variant<std::monostate, std::string, AnyJSON> v_;
 };
 
+// What a resource operation sends, before its headers are completed.
+struct Request {
+  std::string Method;
+  URL Url;
+};
+
 // An operation that reports the HTTP status beside its error.
 struct StatusResult {
   int StatusCode = 0;
@@ -241,6 +247,15 @@ class Client {
   [[nodiscard]] virtual Status FindExtById(const Context& ctx, Headers& headers,
                                            std::string_view tableName, std::string_view id,
                                            Json& result);
+  // Completes `headers` as the generic operations do before sending (project, default headers,
+  // Authorization from the project's token, or from `token` when given: then no token is read).
+  // This base completes nothing and fails; the REST client overrides it.
+  [[nodiscard]] virtual Status PrepareHeaders(const Context& ctx, Headers& headers,
+                                              const AuthToken* token);
+
+  // The request FindExtQuery sends, built the same way; no I/O.
+  [[nodiscard]] Result<Request> FindExtQueryRequest(std::string_view tableName,
+                                                    const AnyJSON& query) const;
   [[nodiscard]] virtual Status FindExtQuery(const Context& ctx, Headers& headers,
                                             std::string_view tableName, const AnyJSON& query,
                                             Json& result);
@@ -416,6 +431,9 @@ class Client {
   const Config& config() const { return cfg_; }
 
  private:
+  // The method and URL of a resource operation from its endpoint row and the call's arguments.
+  [[nodiscard]] Result<Request> BuildRequest(Op op, std::initializer_list<std::string_view> path_args,
+                                             const AnyJSON* query, std::optional<bool> archive) const;
   // Builds the URL of a resource operation from its endpoint row and calls the generic operation.
   [[nodiscard]] Status Call(const Context& ctx, Op op, Headers& headers,
                             std::initializer_list<std::string_view> path_args, const AnyJSON* query,

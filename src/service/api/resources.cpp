@@ -230,19 +230,16 @@ constexpr Endpoint kEndpoints[] = {
 
 }  // namespace
 
-Status Client::Call(const Context& ctx, Op op, Headers& headers,
-                    std::initializer_list<std::string_view> path_args, const AnyJSON* query,
-                    std::optional<bool> archive, const Body* data, Json& result) {
+Result<Request> Client::BuildRequest(Op op, std::initializer_list<std::string_view> path_args,
+                                     const AnyJSON* query, std::optional<bool> archive) const {
   static_assert(std::size(kEndpoints) == static_cast<size_t>(Op::kUpdateWarnById) + 1);
   const Endpoint& ep = kEndpoints[static_cast<int>(op)];
   std::map<std::string, std::string> params;
-  std::optional<Body> query_body;
   if (query != nullptr) {
     // The query is written first: an unwritable query fails before any token lookup.
     auto text = query->Marshal();
     if (!text) return std::unexpected(text.error());
     if (ep.query_param) params.emplace("query", std::move(*text));
-    if (ep.body == BodyFrom::kQuery) query_body.emplace(*query);
   }
   if (archive) params.emplace("archive", *archive ? "true" : "false");
 
@@ -263,6 +260,18 @@ Status Client::Call(const Context& ctx, Op op, Headers& headers,
     ++i;
   }
   assert(arg == path_args.end());
+  return Request{std::string(ep.method), std::move(url)};
+}
+
+Status Client::Call(const Context& ctx, Op op, Headers& headers,
+                    std::initializer_list<std::string_view> path_args, const AnyJSON* query,
+                    std::optional<bool> archive, const Body* data, Json& result) {
+  const Endpoint& ep = kEndpoints[static_cast<int>(op)];
+  auto request = BuildRequest(op, path_args, query, archive);
+  if (!request) return std::unexpected(request.error());
+  const URL& url = request->Url;
+  std::optional<Body> query_body;
+  if (query != nullptr && ep.body == BodyFrom::kQuery) query_body.emplace(*query);
 
   const Body none;
   const Body& body = ep.body == BodyFrom::kData    ? *data
@@ -368,6 +377,9 @@ Status Client::FindExtById(const Context& ctx, Headers& headers, std::string_vie
                            std::string_view id, Json& result) {
   return Call(ctx, Op::kFindExtById, headers, {tableName, id}, nullptr, std::nullopt, nullptr,
               result);
+}
+Result<Request> Client::FindExtQueryRequest(std::string_view tableName, const AnyJSON& query) const {
+  return BuildRequest(Op::kFindExtQuery, {tableName}, &query, std::nullopt);
 }
 Status Client::FindExtQuery(const Context& ctx, Headers& headers, std::string_view tableName,
                             const AnyJSON& query, Json& result) {

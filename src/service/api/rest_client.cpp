@@ -88,10 +88,15 @@ Result<AuthToken> RestClient::FindToken(const Context& ctx, const std::string& p
   return tok;
 }
 
-Status RestClient::Prepare(const Context& ctx, Headers& headers, Defaults defaults) {
+Status RestClient::PrepareHeaders(const Context& ctx, Headers& headers, const AuthToken* token) {
+  return Prepare(ctx, headers, Defaults::kKeepCaller, token);
+}
+
+Status RestClient::Prepare(const Context& ctx, Headers& headers, Defaults defaults,
+                           const AuthToken* token) {
   auto it = headers.find(kProjectHeader);
   if (it == headers.end()) it = headers.emplace(kProjectHeader, kDefaultProject).first;
-  auto tok = FindToken(ctx, it->second);
+  auto tok = token != nullptr ? Result<AuthToken>(*token) : FindToken(ctx, it->second);
   if (!tok) return std::unexpected(tok.error());
   for (const auto& [name, value] : headers_) {
     if (defaults == Defaults::kReplaceCaller) headers.erase(name);
@@ -137,8 +142,7 @@ RespResult RestClient::Exchange(const Context& ctx, const char* method, const UR
 
 RespResult RestClient::Send(const Context& ctx, const char* method, const URL& url,
                             Headers& headers, const Body* data, Json& result) {
-  if (auto ok = Prepare(ctx, headers, Defaults::kKeepCaller); !ok)
-    return {{}, std::unexpected(ok.error())};
+  if (auto ok = PrepareHeaders(ctx, headers, nullptr); !ok) return {{}, std::unexpected(ok.error())};
   return Exchange(ctx, method, url, headers, data, RequestTimeout(), result);
 }
 

@@ -27,6 +27,11 @@ class RestClient final : public Client {
 
   Result<AuthToken> FindToken(const Context& ctx, const std::string& project) override;
 
+  // The project header ("default" when absent), the default headers (a caller's own value kept),
+  // Authorization.
+  [[nodiscard]] Status PrepareHeaders(const Context& ctx, Headers& headers,
+                                      const AuthToken* token) override;
+
   Status Get(const Context& ctx, const URL& url, Headers& headers, Json& result) override;
   Status Post(const Context& ctx, const URL& url, Headers& headers, const Body& data,
               Json& result) override;
@@ -56,7 +61,8 @@ class RestClient final : public Client {
  private:
   enum class Defaults { kKeepCaller, kReplaceCaller };
   // Steps common to every request: project header, token, default headers, Authorization.
-  [[nodiscard]] Status Prepare(const Context& ctx, Headers& headers, Defaults defaults);
+  [[nodiscard]] Status Prepare(const Context& ctx, Headers& headers, Defaults defaults,
+                               const AuthToken* token = nullptr);
   // Sends and decodes a JSON reply of a 2xx status (not 204) into `result`.
   [[nodiscard]] RespResult Exchange(const Context& ctx, const char* method, const URL& url,
                                     const Headers& headers, const Body* data,

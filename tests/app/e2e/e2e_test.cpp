@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "app/bll/query_ext.h"
+#include "app/preview/preview.h"
 #include "gateway_double.h"
 #include "service/util/timex/fixed_clock.h"
 #include "service/api/client.h"
@@ -88,6 +89,7 @@ class EndToEnd : public ::testing::Test {
     api_cfg.Timeout = 10;
     auto client = api::NewClient(redis_.component, api_cfg);
     ASSERT_TRUE(client.has_value());
+    api_ = client->component;
 
     auto token = R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"tok-)" + project_ + R"("})";
     ASSERT_TRUE(redis_.component->HSet(Context::Background(), "authToken", {{project_, token}}).has_value());
@@ -161,6 +163,7 @@ class EndToEnd : public ::testing::Test {
   GatewayDouble gateway_;
   HttpDouble rest_;
   rowlark::app::bll::QueryExt bll_;
+  std::shared_ptr<api::Client> api_;
   RecordedRequest last_records_request_;
 };
 
@@ -272,6 +275,87 @@ TEST_F(EndToEnd, SettingsOfTheWrongShapeFailTheJob) {
   auto answer = RunJob(Parse(R"({"table": {"id": "orders", "name": "orders"}, "selectOne": "yes"})"), "[]");
   EXPECT_EQ(answer.rpc, "FailJob");
   EXPECT_NE(answer.errorMessage.find("selectOne"), std::string::npos) << answer.errorMessage;
+}
+
+// The preview runs the same steps as the worker: for the same job it shows the request the worker
+// sends, the result it completes with, or the message it fails with.
+TEST_F(EndToEnd, PreviewShowsWhatTheWorkerDoes) {
+  rowlark::testing::FixedClock clock(2024, 3, 13, 14, 25, 36);
+  struct Case {
+    const char* what;
+    const char* settings;
+    json::Value variables;
+  } cases[] = {
+      {"phrases, escapes, references, an expression, a failing evaluation",
+       R"({"table": {"id": "orders", "name": "orders"}, "selectType": "custom", "query": {
+         "filter": {"@#$or": [{"amount": {"@#$gte": "${min}"}}, {"note": "Unit ${name}"}],
+                    "orderTime": "本周", "createTime": {"@#$gte": "前3天"}, "day": "${#$time,date}"},
+         "limit": "${count}+1"}})",
+       json::Value{{"min", 3}, {"count", 5}, {"name", "pump"}}},
+      {"no worksheet columns", R"({"table": {"id": "customers", "name": "customers"}, "selectOne": true})",
+       json::Value::object()},
+      {"missing #project", R"({"table": {"id": "orders", "name": "orders"}})", json::Value{{"#project", nullptr}}},
+      {"missing variable", R"({"table": {"id": "orders", "name": "orders"}, "query": {"limit": "${nope}"}})",
+       json::Value::object()},
+  };
+  for (auto& c : cases) {
+    json::Value variables = c.variables;
+    if (variables.contains("#project") && variables["#project"].is_null()) variables.erase("#project");
+    else variables["#project"] = project_;
+    const size_t before = rest_.Requests().size();
+    // One retry: a failed job is not handed out again while the next case runs.
+    rest_.SetReply(Reply{200, kThreeRecords});
+    JobSpec offered;
+    offered.customHeaders = Text(json::Value{{"config", c.settings}});
+    offered.variables = Text(variables);
+    offered.elementId = "searchTask";
+    offered.retries = 1;
+    const size_t answered = gateway_.Answers().size();
+    gateway_.AddJob(offered);
+    ASSERT_TRUE(gateway_.WaitForAccepted(answered + 1, 30s));
+    const Answer answer = gateway_.Answers().back();
+
+    zeebe::Job job;
+    job.customHeaders = Text(json::Value{{"config", c.settings}});
+    job.variables = Text(variables);
+    job.elementId = "searchTask";
+    rowlark::app::preview::Sources sources;
+    sources.redis = redis_.component.get();
+    sources.mongo = mongo_.component.get();
+    sources.api = api_.get();
+    sources.fetch = true;
+    auto report = rowlark::app::preview::Run(Context::Background(), job, sources);
+
+    if (answer.rpc == "FailJob") {
+      EXPECT_FALSE(report.completes) << c.what;
+      EXPECT_EQ(report.message, answer.errorMessage) << c.what;
+      continue;
+    }
+    ASSERT_EQ(answer.rpc, "CompleteJob") << c.what << " " << answer.errorMessage;
+    ASSERT_TRUE(report.completes) << c.what << " " << report.message;
+    // Two records requests: the worker's, then the preview's; both the same.
+    auto requests = rest_.Requests();
+    std::vector<RecordedRequest> sent;
+    for (size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].path.rfind("/table/data/", 0) == 0) sent.push_back(requests[i]);
+    }
+    ASSERT_EQ(sent.size(), 2u) << c.what;
+    EXPECT_EQ(sent[1].path, sent[0].path);
+    EXPECT_EQ(sent[1].query, sent[0].query);
+    EXPECT_EQ(sent[1].Header("Authorization"), sent[0].Header("Authorization"));
+    EXPECT_EQ(sent[1].Header("X-Request-Project"), sent[0].Header("X-Request-Project"));
+
+    json::Ordered shown_request, shown_result;
+    for (const auto& step : report.steps) {
+      if (step.name == "request") shown_request = step.facts;
+      if (step.name == "records") shown_result = step.facts["result"];
+    }
+    EXPECT_EQ(shown_request["method"], sent[0].method);
+    EXPECT_EQ(shown_request["url"], "http://" + rest_.Host() + sent[0].path + "?" + sent[0].query) << c.what;
+    EXPECT_EQ(shown_request["headers"]["X-Request-Project"], project_);
+    EXPECT_EQ(shown_request["headers"]["Authorization"], "Bearer ******");
+    EXPECT_EQ(*json::Marshal(shown_result), Text(Parse(answer.variables)["searchTask"])) << c.what;
+  }
 }
 
 }  // namespace

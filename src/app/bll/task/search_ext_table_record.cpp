@@ -136,19 +136,32 @@ ExcelColNameTypeExtMap ColumnsOfDefinition(const json::Value& definition, const 
   return columns;
 }
 
+Result<json::Value> ReadTableDefinition(const Context& ctx, service::init::redisdb::Client& redisClient,
+                                        service::init::mongodb::Client& mongoClient, std::string_view projectName,
+                                        std::string_view id) {
+  json::Value definition = json::Value::object();
+  if (auto st = service::init::cache::table::Get(ctx, redisClient, mongoClient, projectName, id, definition); !st) {
+    return std::unexpected(st.error());
+  }
+  return definition;
+}
+
+RelatedReader RelatedFromCache(const Context& ctx, service::init::redisdb::Client& redisClient,
+                               service::init::mongodb::Client& mongoClient, std::string_view projectName) {
+  return [&ctx, &redisClient, &mongoClient, projectName](std::string_view related_id,
+                                                         model::entity::Table& out) -> Status {
+    auto related = ReadTableDefinition(ctx, redisClient, mongoClient, projectName, related_id);
+    if (!related) return std::unexpected(related.error());
+    return model::entity::Decode(*related, out);
+  };
+}
+
 Result<ExcelColNameTypeExtMap> getTableSchemaColsNameMap(const Context& ctx, service::init::redisdb::Client& redisClient,
                                                          service::init::mongodb::Client& mongoClient,
                                                          std::string_view projectName, std::string_view id) {
-  namespace table = service::init::cache::table;
-  json::Value definition = json::Value::object();
-  if (auto st = table::Get(ctx, redisClient, mongoClient, projectName, id, definition); !st) {
-    return std::unexpected(st.error());
-  }
-  return ColumnsOfDefinition(definition, [&](std::string_view related_id, model::entity::Table& out) -> Status {
-    json::Value related = json::Value::object();
-    if (auto st = table::Get(ctx, redisClient, mongoClient, projectName, related_id, related); !st) return st;
-    return model::entity::Decode(related, out);
-  });
+  auto definition = ReadTableDefinition(ctx, redisClient, mongoClient, projectName, id);
+  if (!definition) return std::unexpected(definition.error());
+  return ColumnsOfDefinition(*definition, RelatedFromCache(ctx, redisClient, mongoClient, projectName));
 }
 
 Result<json::Value> NormaliseEscapes(const json::Value& query) {
@@ -195,38 +208,45 @@ void ReplaceRelationValues(json::Value& records, const ExcelColNameTypeExtMap& c
   }
 }
 
-Result<json::Value> SearchExTableRecord(const Context& ctx, const TaskDeps& deps, const std::string& projectId,
-                                        const json::Value& settings_value, std::string_view processId) {
+Result<model::entity::ExtFlowSettings> DecodeSettings(const json::Value& settings_value) {
   model::entity::ExtFlowSettings settings;
   if (auto st = model::entity::Decode(settings_value, settings); !st) return std::unexpected(st.error());
+  return settings;
+}
 
-  service::api::Headers headerMap{{"x-request-project", projectId}};
+service::api::Headers HeaderMap(const std::string& projectId) { return {{"x-request-project", projectId}}; }
 
-  auto columns = getTableSchemaColsNameMap(ctx, *deps.redis, *deps.mongo, projectId, settings.Table.ID);
-  if (!columns) {
-    logger::Errorf("流程中解析工作表字段失败:{}", columns.error().Message());
-    return std::unexpected(columns.error());
-  }
+void AddProjection(json::Value& query, const ExcelColNameTypeExtMap& columns) {
+  if (columns.empty()) return;
+  json::Value projectMap = json::Value::object();
+  for (const auto& [key, col] : columns) projectMap[key] = 1;
+  query["project"] = std::move(projectMap);
+}
 
-  auto query = NormaliseEscapes(settings.Query);
+Result<json::Value> PrepareQuery(const json::Value& settingsQuery, const ExcelColNameTypeExtMap& columns,
+                                 const service::util::timex::Time& timeNow, std::string_view processId,
+                                 QuerySteps* steps) {
+  auto query = NormaliseEscapes(settingsQuery);
   if (!query) return std::unexpected(query.error());
-  const service::util::timex::Time timeNow = service::util::timex::Now();
-  RewriteTimePhrases(*query, *columns, timeNow, processId);
+  if (steps != nullptr) steps->escaped = *query;
+  RewriteTimePhrases(*query, columns, timeNow, processId, steps != nullptr ? &steps->phrases : nullptr);
+  if (steps != nullptr) steps->rewritten = *query;
+  AddProjection(*query, columns);
+  return query;
+}
 
-  if (!columns->empty()) {
-    json::Value projectMap = json::Value::object();
-    for (const auto& [key, col] : *columns) projectMap[key] = 1;
-    (*query)["project"] = std::move(projectMap);
-  }
+Result<json::Value> QueryRecords(const Context& ctx, service::api::Client& api, service::api::Headers headerMap,
+                                 const std::string& tableName, const json::Value& query,
+                                 const ExcelColNameTypeExtMap& columns) {
   {
-    auto text = json::Marshal(*query);
-    std::string line = "queryMap: " + (text ? *text : query->dump()) + "\n";
+    auto text = json::Marshal(query);
+    std::string line = "queryMap: " + (text ? *text : query.dump()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
 
   json::Value result = json::Value::array();
-  if (auto st = deps.api->FindExtQuery(ctx, headerMap, settings.Table.Name, *query, result); !st) {
+  if (auto st = api.FindExtQuery(ctx, headerMap, tableName, query, result); !st) {
     logger::Errorf("查询工作表记录失败:{}", st.error().Message());
     return std::unexpected(st.error());
   }
@@ -235,8 +255,12 @@ Result<json::Value> SearchExTableRecord(const Context& ctx, const TaskDeps& deps
     logger::Errorf("查询工作表记录失败:{}", err.Message());
     return std::unexpected(err);
   }
-  ReplaceRelationValues(result, *columns);
+  ReplaceRelationValues(result, columns);
+  return result;
+}
 
+json::Value ShapeResult(json::Value result, const model::entity::ExtFlowSettings& settings,
+                        std::string_view processId) {
   if (settings.SelectOne || settings.SelectTyp == "newest") {
     if (result.empty()) {
       // Nothing matched: the job completes without the result variable instead of failing, since
@@ -247,6 +271,27 @@ Result<json::Value> SearchExTableRecord(const Context& ctx, const TaskDeps& deps
     return result.front();
   }
   return json::Value{{"data", std::move(result)}};
+}
+
+Result<json::Value> SearchExTableRecord(const Context& ctx, const TaskDeps& deps, const std::string& projectId,
+                                        const json::Value& settings_value, std::string_view processId) {
+  auto settings = DecodeSettings(settings_value);
+  if (!settings) return std::unexpected(settings.error());
+
+  service::api::Headers headerMap = HeaderMap(projectId);
+
+  auto columns = getTableSchemaColsNameMap(ctx, *deps.redis, *deps.mongo, projectId, settings->Table.ID);
+  if (!columns) {
+    logger::Errorf("流程中解析工作表字段失败:{}", columns.error().Message());
+    return std::unexpected(columns.error());
+  }
+
+  auto query = PrepareQuery(settings->Query, *columns, service::util::timex::Now(), processId);
+  if (!query) return std::unexpected(query.error());
+
+  auto records = QueryRecords(ctx, *deps.api, std::move(headerMap), settings->Table.Name, *query, *columns);
+  if (!records) return std::unexpected(records.error());
+  return ShapeResult(std::move(*records), *settings, processId);
 }
 
 }  // namespace rowlark::app::bll

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/bll/timephrase/timephrase.h"
 #include "app/model/entity/entity.h"
 #include "service/api/client.h"
 #include "service/context/context.h"
@@ -28,6 +29,20 @@ struct TaskDeps {
   service::api::Client* api = nullptr;
 };
 
+// The task's steps in the order the task runs them; the preview tool calls the same ones.
+
+// Step 1: the converted settings decoded into their record; the codec's error unchanged.
+[[nodiscard]] Result<model::entity::ExtFlowSettings> DecodeSettings(const json::Value& settings);
+
+// Step 2: the headers of the records request.
+service::api::Headers HeaderMap(const std::string& projectId);
+
+// The definition of worksheet `id` through the cache (an absent one is an empty object).
+[[nodiscard]] Result<json::Value> ReadTableDefinition(const Context& ctx,
+                                                      service::init::redisdb::Client& redisClient,
+                                                      service::init::mongodb::Client& mongoClient,
+                                                      std::string_view projectName, std::string_view id);
+
 // The column map of worksheet `id` of project `projectName`. A definition that does not exist
 // gives an empty map; a failed read returns its error unchanged.
 [[nodiscard]] Result<model::entity::ExcelColNameTypeExtMap> getTableSchemaColsNameMap(
@@ -39,9 +54,41 @@ struct TaskDeps {
 using RelatedReader = std::function<Status(std::string_view id, model::entity::Table& out)>;
 [[nodiscard]] model::entity::ExcelColNameTypeExtMap ColumnsOfDefinition(const json::Value& definition,
                                                                         const RelatedReader& readRelated);
+// Related worksheets read through the cache, as getTableSchemaColsNameMap reads them.
+RelatedReader RelatedFromCache(const Context& ctx, service::init::redisdb::Client& redisClient,
+                               service::init::mongodb::Client& mongoClient, std::string_view projectName);
 
 // "@#$" written for "$" anywhere in the query (names and values alike) becomes "$".
 [[nodiscard]] Result<json::Value> NormaliseEscapes(const json::Value& query);
+
+// What PrepareQuery did, for a caller that shows it: the query after each of its steps, and every
+// time phrase with its outcome.
+struct QuerySteps {
+  json::Value escaped;    // after "@#$"
+  json::Value rewritten;  // after the time phrases
+  PhraseObserver phrases;
+};
+
+// Step 4: the query after "@#$" and the time phrases of its filter, at `timeNow` (taken once for
+// the job), then step 5's projection.
+[[nodiscard]] Result<json::Value> PrepareQuery(const json::Value& settingsQuery,
+                                               const model::entity::ExcelColNameTypeExtMap& columns,
+                                               const service::util::timex::Time& timeNow,
+                                               std::string_view processId,
+                                               QuerySteps* steps = nullptr);
+
+// The projection: every column key mapped to 1, replacing the query's "project" (none without columns).
+void AddProjection(json::Value& query, const model::entity::ExcelColNameTypeExtMap& columns);
+
+// Step 5: the records of the prepared query, relation values replaced.
+[[nodiscard]] Result<json::Value> QueryRecords(const Context& ctx, service::api::Client& api,
+                                               service::api::Headers headerMap,
+                                               const std::string& tableName, const json::Value& query,
+                                               const model::entity::ExcelColNameTypeExtMap& columns);
+
+// The task's result from the records: the first record, or {"data": records}.
+[[nodiscard]] json::Value ShapeResult(json::Value records, const model::entity::ExtFlowSettings& settings,
+                                      std::string_view processId);
 
 // Replaces relation values in the records by their display values.
 void ReplaceRelationValues(json::Value& records, const model::entity::ExcelColNameTypeExtMap& columns);

@@ -7,6 +7,7 @@
 // jobs at once; the query a walk rewrites must belong to the calling job.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,7 +46,12 @@ TimePhraseOutcome resolveTimePhrase(std::string_view originTime, const timex::Ti
 // condition is a text, or an object whose string members are resolved one by one. Nothing else is
 // entered; nothing here fails. Call it after the "@#$" normalisation, with `timeNow` taken once for
 // the job just before (timex::Now()).
+// `observer`, when given, is told every value resolved (with the member key, and ".op" for an
+// operator's value) and its outcome, before the outcome is applied.
+using PhraseObserver = std::function<void(std::string_view where, std::string_view text,
+                                          const TimePhraseOutcome& outcome)>;
 void RewriteTimePhrases(json::Value& query, const model::entity::ExcelColNameTypeExtMap& columns,
-                        const timex::Time& timeNow, std::string_view processId);
+                        const timex::Time& timeNow, std::string_view processId,
+                        const PhraseObserver* observer = nullptr);
 
 }  // namespace rowlark::app::bll

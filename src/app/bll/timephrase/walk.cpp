@@ -20,8 +20,8 @@ std::string TextForm(const json::Value& v) {
 class Walk {
  public:
   Walk(const ExcelColNameTypeExtMap& columns, const timex::Time& time_now,
-       std::string_view process_id)
-      : columns_(columns), time_now_(time_now), process_id_(process_id) {}
+       std::string_view process_id, const PhraseObserver* observer)
+      : columns_(columns), time_now_(time_now), process_id_(process_id), observer_(observer) {}
 
   void Filter(json::Value& filter) {
     for (auto it = filter.begin(); it != filter.end(); ++it) {
@@ -29,10 +29,10 @@ class Walk {
       json::Value& val = it.value();
       if (auto col = columns_.find(key); col != columns_.end()) {
         DebugLine({"excelColNameTypeExtMap[key] in:", key});
-        if (!col->second.Format.empty()) Condition(val, false);
+        if (!col->second.Format.empty()) Condition(key, val, false);
       } else if (IsTimestampKey(key)) {
         DebugLine({"createTime[key] in:", key, "val:", TextForm(val)});
-        Condition(val, true);
+        Condition(key, val, true);
       }
       if (key == "$or" && val.is_array()) Disjunction(val);
     }
@@ -62,27 +62,28 @@ class Walk {
   // The column gate, else the timestamp gate, without debug lines.
   void Member(const std::string& key, json::Value& val) {
     if (auto col = columns_.find(key); col != columns_.end()) {
-      if (!col->second.Format.empty()) Condition(val, false);
+      if (!col->second.Format.empty()) Condition(key, val, false);
     } else if (IsTimestampKey(key)) {
-      Condition(val, false);
+      Condition(key, val, false);
     }
   }
 
   // Text form: the value itself; operator form: each string member of the object.
-  void Condition(json::Value& val, bool debug_text) {
+  void Condition(const std::string& key, json::Value& val, bool debug_text) {
     if (val.is_object()) {
       for (auto it = val.begin(); it != val.end(); ++it) {
-        if (it.value().is_string()) Apply(it.value());
+        if (it.value().is_string()) Apply(key + "." + it.key(), it.value());
       }
     } else if (val.is_string()) {
       if (debug_text) DebugLine({"val.(string):", val.get_ref<const std::string&>()});
-      Apply(val);
+      Apply(key, val);
     }
   }
 
-  void Apply(json::Value& slot) {
+  void Apply(std::string_view where, json::Value& slot) {
     TimePhraseOutcome out =
         resolveTimePhrase(slot.get_ref<const std::string&>(), time_now_, process_id_);
+    if (observer_ != nullptr && *observer_) (*observer_)(where, slot.get_ref<const std::string&>(), out);
     switch (out.kind) {
       case TimePhraseOutcome::Kind::kRange:
         slot = json::Value{{"$gte", std::move(out.start)}, {"$lt", std::move(out.end)}};
@@ -98,16 +99,18 @@ class Walk {
   const ExcelColNameTypeExtMap& columns_;
   const timex::Time& time_now_;
   std::string_view process_id_;
+  const PhraseObserver* observer_;
 };
 
 }  // namespace
 
 void RewriteTimePhrases(json::Value& query, const ExcelColNameTypeExtMap& columns,
-                        const timex::Time& timeNow, std::string_view processId) {
+                        const timex::Time& timeNow, std::string_view processId,
+                        const PhraseObserver* observer) {
   if (!query.is_object()) return;
   auto filter = query.find("filter");
   if (filter == query.end() || !filter->is_object()) return;
-  Walk(columns, timeNow, processId).Filter(*filter);
+  Walk(columns, timeNow, processId, observer).Filter(*filter);
 }
 
 }  // namespace rowlark::app::bll

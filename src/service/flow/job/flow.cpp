@@ -86,8 +86,7 @@ Result<std::string> ProjectText(const json::Value& value) {
   return json::Marshal(value);
 }
 
-Status flowHandler(const Context& ctx, JobClient& client, const Job& job, const Converter& convert,
-                   const Handler& handler) {
+Result<JobInput> ReadJob(const Job& job) {
   auto headers = ParseHeaders(job.customHeaders);
   if (!headers) return Fail(headers.error().Wrap("获取header错误: "));
   auto config = headers->find("config");
@@ -111,20 +110,41 @@ Status flowHandler(const Context& ctx, JobClient& client, const Job& job, const 
 
   auto settings = json::Unmarshal(config->get_ref<const std::string&>());
   if (!settings) return Fail(settings.error().Wrap("转换配置信息错误: "));
+  return JobInput{std::move(*headers), std::move(*variables), std::move(*variablesText),
+                  std::move(*projectId), std::move(*settings)};
+}
 
+Result<json::Value> ConvertSettings(const Context& ctx, const Converter& convert,
+                                    std::string_view variablesText, json::Value settings) {
   auto converted = Guard([&]() -> Result<json::Value> {
-    return convert(ctx, *variablesText, std::move(*settings));
+    return convert(ctx, variablesText, std::move(settings));
   });
   if (!converted) return Fail(converted.error().Wrap("变量替换错误: "));
   if (logger::Enabled(logger::Level::kDebug)) logger::Debugf("处理后的数据: {}", Plain(*converted));
+  return converted;
+}
 
+Result<json::Value> RunHandler(const Context& ctx, const Handler& handler,
+                               const std::string& projectId, json::Value settings, const Job& job) {
   auto result = Guard([&]() -> Result<json::Value> {
-    return handler(ctx, *projectId, std::move(*converted), job);
+    return handler(ctx, projectId, std::move(settings), job);
   });
   if (!result) return Fail(result.error().Wrap("处理结果错误: "));
-  if (result->is_object() && !result->empty()) (*variables)[job.elementId] = std::move(*result);
+  return result;
+}
 
-  auto completion = json::Marshal(*variables);
+Status flowHandler(const Context& ctx, JobClient& client, const Job& job, const Converter& convert,
+                   const Handler& handler) {
+  auto input = ReadJob(job);
+  if (!input) return std::unexpected(input.error());
+  auto converted = ConvertSettings(ctx, convert, input->variablesText, std::move(input->settings));
+  if (!converted) return std::unexpected(converted.error());
+  auto result = RunHandler(ctx, handler, input->projectId, std::move(*converted), job);
+  if (!result) return std::unexpected(result.error());
+  json::Value& variables = input->variables;
+  if (result->is_object() && !result->empty()) variables[job.elementId] = std::move(*result);
+
+  auto completion = json::Marshal(variables);
   if (!completion) return Fail(completion.error().Wrap("创建请求错误: "));
   auto sent = client.CompleteJob(ctx, job.key, *completion);
   if (!sent) return Fail(sent.error().Wrap("发请求错误: "));

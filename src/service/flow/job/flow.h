@@ -34,6 +34,29 @@ inline constexpr std::chrono::milliseconds kJobContextTimeout{60000};
 // The text form of the variable "#project": a string's content, null as "", anything else as JSON.
 [[nodiscard]] Result<std::string> ProjectText(const json::Value& value);
 
+// What the first steps of a job's life read from it: the headers, the variables (as a value and
+// written back as one JSON text), the project id and the settings parsed from "config".
+struct JobInput {
+  json::Value headers;
+  json::Value variables;
+  std::string variablesText;
+  std::string projectId;
+  json::Value settings;
+};
+
+// The header and variable checks, failing with the message the job would be failed with.
+[[nodiscard]] Result<JobInput> ReadJob(const Job& job);
+
+// The template substitution of the settings; a failure carries the job's message.
+[[nodiscard]] Result<json::Value> ConvertSettings(const Context& ctx, const Converter& convert,
+                                                  std::string_view variablesText,
+                                                  json::Value settings);
+
+// The task on the converted settings; a failure carries the job's message.
+[[nodiscard]] Result<json::Value> RunHandler(const Context& ctx, const Handler& handler,
+                                             const std::string& projectId, json::Value settings,
+                                             const Job& job);
+
 // The steps up to and including the completion request.
 [[nodiscard]] Status flowHandler(const Context& ctx, JobClient& client, const Job& job,
                                  const Converter& convert, const Handler& handler);

@@ -49,6 +49,9 @@ Result<PathResult> ClockVariable(std::string_view param) {
   return PathResult::OfString(text);
 }
 
+// What a platform form stands for while it is kept unresolved.
+PathResult Unresolved(std::string_view param) { return PathResult::OfString("${" + std::string(param) + "}"); }
+
 Result<PathResult> SystemVariableValue(const Context& ctx, api::Client& apiClient, api::Headers& headers,
                                        const std::string& projectID, const std::string& uid) {
   json::Ordered query;
@@ -75,8 +78,10 @@ Result<PathResult> SystemVariableValue(const Context& ctx, api::Client& apiClien
   return GetPath(*bytes, "value");
 }
 
+// `keep`, when set, is the whole path: the record is then not read and the path stands for itself.
 Result<PathResult> RecordMember(const Context& ctx, api::Client& apiClient, api::Headers& headers,
-                                std::string_view variables, const std::vector<std::string>& parts, size_t index) {
+                                std::string_view variables, const std::vector<std::string>& parts, size_t index,
+                                const std::string_view* keep) {
   const std::string ref = Join(parts, 0, index + 1);
   PathResult id = GetPath(variables, ref + ".id");
   if (id.Text().empty()) return Fail("ID变量为空");
@@ -84,6 +89,7 @@ Result<PathResult> RecordMember(const Context& ctx, api::Client& apiClient, api:
   if (tableName.empty()) return Fail("表名变量为空");
 
   const std::string idText = id.Text();
+  if (keep != nullptr && !(tableName == "node" && parts[index + 1] == "uid")) return Unresolved(*keep);
   json::Value record = json::Value::object();
   Status read;
   if (tableName == "node") {
@@ -108,9 +114,11 @@ Result<PathResult> RecordMember(const Context& ctx, api::Client& apiClient, api:
 }
 
 // The string's value after evaluation, or the string itself when the evaluation fails.
-json::Value Evaluate(const std::string& s) {
+json::Value Evaluate(const std::string& s, ConvertObserver* observer) {
   auto engine = js::Default();
-  auto value = engine ? (*engine)->Eval(s) : Result<json::Value>(std::unexpected(engine.error()));
+  js::Tier tier = js::Tier::kFull;
+  auto value = engine ? (*engine)->Eval(s, &tier) : Result<json::Value>(std::unexpected(engine.error()));
+  if (observer != nullptr) observer->Evaluated(s, value, tier);
   if (value) return std::move(*value);
   logger::Warnf("执行js错误: {}", value.error().Message());
   return s;
@@ -119,7 +127,7 @@ json::Value Evaluate(const std::string& s) {
 }  // namespace
 
 Result<PathResult> FindExtra(const Context& ctx, api::Client& apiClient, std::string_view param,
-                             std::string_view variables) {
+                             std::string_view variables, ConvertObserver* observer) {
   if (param.starts_with("#$time")) return ClockVariable(param);
 
   const auto parts = Split(param, '.');
@@ -136,24 +144,60 @@ Result<PathResult> FindExtra(const Context& ctx, api::Client& apiClient, std::st
   if (projectID.empty()) return Fail("项目ID变量为空");
   api::Headers headers{{"x-request-project", projectID}};
 
+  const bool keep = observer != nullptr && observer->KeepPlatformReferences();
   if (parts[index] == "#$systemVariable") {
+    if (keep) return Unresolved(param);
     return SystemVariableValue(ctx, apiClient, headers, projectID, parts[index + 1]);
   }
-  return RecordMember(ctx, apiClient, headers, variables, parts, index);
+  return RecordMember(ctx, apiClient, headers, variables, parts, index, keep ? &param : nullptr);
 }
+
+namespace {
+
+ReferenceSource SourceOf(std::string_view path, const PathResult& extra, bool keep) {
+  if (path.starts_with("#$time")) return ReferenceSource::kClock;
+  if (keep && extra.kind == PathResult::Kind::kString && extra.Text() == "${" + std::string(path) + "}") {
+    return ReferenceSource::kKeptUnresolved;
+  }
+  return ReferenceSource::kPlatform;
+}
+
+// A missing path answered by FindExtra, told to the observer.
+Result<PathResult> Extra(const Context& ctx, api::Client& apiClient, std::string_view match, std::string_view path,
+                         std::string_view variables, ConvertObserver* observer) {
+  auto extra = FindExtra(ctx, apiClient, path, variables, observer);
+  if (observer != nullptr) {
+    const PathResult none;
+    observer->Reference(match, path,
+                        SourceOf(path, extra ? *extra : none, observer->KeepPlatformReferences()),
+                        extra ? &*extra : nullptr);
+  }
+  return extra;
+}
+
+void Found(ConvertObserver* observer, std::string_view match, std::string_view path, const PathResult& result) {
+  if (observer != nullptr) observer->Reference(match, path, ReferenceSource::kVariable, &result);
+}
+
+}  // namespace
 
 Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& apiClient,
                                               std::string_view templateModelString,
-                                              std::string_view variablesBytes) {
+                                              std::string_view variablesBytes, ConvertObserver* observer) {
   std::string s(templateModelString);
   const auto matches = FindReferences(s);
   if (matches.size() == 1) {
     const std::string& m = matches.front();
     const std::string path = TrimSymbol(m);
     PathResult result = GetPath(variablesBytes, path);
-    if (!result.Exists()) {
-      if (path.find("#$") == std::string::npos) return Fail("变量值不存在");
-      auto extra = FindExtra(ctx, apiClient, path, variablesBytes);
+    if (result.Exists()) {
+      Found(observer, m, path, result);
+    } else {
+      if (path.find("#$") == std::string::npos) {
+        if (observer != nullptr) observer->Reference(m, path, ReferenceSource::kVariable, nullptr);
+        return Fail("变量值不存在");
+      }
+      auto extra = Extra(ctx, apiClient, m, path, variablesBytes, observer);
       if (!extra) return Fail(extra.error().Wrap("查询数据库数据错误: "));
       result = std::move(*extra);
     }
@@ -165,28 +209,42 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& a
       ReplaceAll(path, "${", "");
       ReplaceAll(path, "}", "");
       PathResult result = GetPath(variablesBytes, path);
-      if (!result.Exists()) {
-        auto extra = FindExtra(ctx, apiClient, path, variablesBytes);
+      if (result.Exists()) {
+        Found(observer, m, path, result);
+      } else {
+        auto extra = Extra(ctx, apiClient, m, path, variablesBytes, observer);
         if (!extra) return std::unexpected(extra.error());
         result = std::move(*extra);
       }
       ReplaceAll(s, m, result.Text());
     }
   }
-  return Evaluate(s);
+  return Evaluate(s, observer);
 }
 
 Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient, std::string_view variables,
-                                    json::Value config) {
-  // An explicit stack: settings may nest as deep as the JSON reader allows.
-  std::vector<json::Value*> pending{&config};
+                                    json::Value config, ConvertObserver* observer) {
+  // An explicit stack: settings may nest as deep as the JSON reader allows. Locations are kept only
+  // for an observer.
+  std::vector<std::pair<json::Value*, std::string>> pending{{&config, std::string()}};
   while (!pending.empty()) {
-    json::Value* v = pending.back();
+    auto [v, location] = std::move(pending.back());
     pending.pop_back();
     if (v->is_object() || v->is_array()) {
-      for (auto& child : *v) pending.push_back(&child);
+      size_t position = 0;
+      for (auto it = v->begin(); it != v->end(); ++it, ++position) {
+        std::string child;
+        if (observer != nullptr) {
+          child = location.empty() ? location : location + ".";
+          child += v->is_object() ? it.key() : std::to_string(position);
+        }
+        pending.emplace_back(&*it, std::move(child));
+      }
     } else if (v->is_string()) {
-      auto converted = TemplateVariableFlowBytes(ctx, apiClient, v->get_ref<const std::string&>(), variables);
+      if (observer != nullptr) observer->StringStarted(location, v->get_ref<const std::string&>());
+      auto converted =
+          TemplateVariableFlowBytes(ctx, apiClient, v->get_ref<const std::string&>(), variables, observer);
+      if (observer != nullptr) observer->StringDone(converted);
       if (!converted) return Fail(converted.error().Wrap("替换变量数据错误: "));
       *v = std::move(*converted);
     }

@@ -1,0 +1,29 @@
+// The command line of rowlark-preview. Pure parsing; thread-safe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "service/errors/error.h"
+
+namespace rowlark::app::preview {
+
+struct Options {
+  std::string config;     // -c, --conf
+  std::string job;        // --job
+  std::string now;        // --now "2024-03-13 14:25:36": the clock of the whole run
+  std::string tz;         // --tz Asia/Shanghai: the local zone of the run
+  std::string worksheet;  // --worksheet FILE: the definition, instead of the cache
+  std::string format = "text";
+  bool offline = false;
+  bool fetch = false;
+  bool verbose = false;  // the service's log lines and debug lines on standard error
+  bool help = false;
+};
+
+extern const char* const kUsage;
+
+// Errors are usage errors, worded for the person who typed the command.
+[[nodiscard]] Result<Options> ParseOptions(const std::vector<std::string>& args);
+
+}  // namespace rowlark::app::preview
