@@ -59,7 +59,7 @@ if(V8_INCLUDE_DIR AND V8_LIBRARY)
   endif()
   # libnode is built without RTTI: UBSan's vptr check would fail on its objects (its inline
   # templates bind to our instrumented copies), so code that links it goes without that check.
-  if(ROWLARK_SANITIZE)
+  if(ROWLARK_SANITIZE AND NOT ROWLARK_SANITIZE STREQUAL "thread")
     target_compile_options(rowlark_v8 INTERFACE -fno-sanitize=vptr)
   endif()
   message(STATUS "V8: ${V8_LIBRARY} (definitions: ${_v8_defs})")

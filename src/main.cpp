@@ -1,4 +1,6 @@
 // rowlark: the worksheet record query worker.
+#include <signal.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -8,6 +10,8 @@
 #include "service/logger/logger.h"
 
 int main(int argc, char** argv) {
+  // A peer that closes its end must make the write fail, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   namespace app = rowlark::app;
   namespace logger = rowlark::service::logger;
 

@@ -1,5 +1,6 @@
 // The built binary against real stores and brokers: start-up failures release what was built,
-// newest first; a running service serves a job, ignores SIGHUP and stops in order on SIGTERM.
+// newest first; a running service serves a job, ignores SIGHUP and stops in order on SIGTERM; no
+// signal is lost; a connection closed by a server does not end the process.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "gateway_double.h"
 #include "service/init/redisdb/client.h"
+#include "service/init/redisdb/pool.h"
 #include "service/util/json/json.h"
 #include "support/env/env.h"
 #include "support/http/http_double.h"
@@ -55,6 +57,7 @@ class ServiceTest : public ::testing::Test {
     std::string redis_addr = Env("ROWLARK_REDIS_ADDR");
     std::string mqtt_port = Env("ROWLARK_MQTT_PORT");
     std::string log = "Output: stderr";
+    std::string extra;  // further top-level lines
   };
 
   std::string Config(const Overrides& o) {
@@ -65,10 +68,39 @@ class ServiceTest : public ::testing::Test {
       << "Redis: {Addrs: '" << o.redis_addr << "'}\n"
       << "MQTT: {Host: '" << Env("ROWLARK_MQTT_HOST") << "', Port: " << o.mqtt_port << "}\n"
       << "API: {Host: '" << rest_.Host() << "', Timeout: 10}\n"
-      << "Zeebe: {GatewayAddress: '" << gateway_.Address() << "', UsePlaintextConnection: true}\n";
+      << "Zeebe: {GatewayAddress: '" << gateway_.Address() << "', UsePlaintextConnection: true}\n"
+      << o.extra;
     auto path = dir_ / "config.yaml";
     std::ofstream(path) << c.str();
     return path.string();
+  }
+
+  // A token for `project` in Redis, and the reply of the records request.
+  void Serveable(const std::string& project) {
+    rowlark::service::config::Redis settings;
+    settings.Addrs = std::vector<std::string>{Env("ROWLARK_REDIS_ADDR")};
+    auto redis = rowlark::service::init::redisdb::NewRedisDB(settings);
+    ASSERT_TRUE(redis.has_value());
+    auto token = R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})";
+    ASSERT_TRUE(redis->component
+                    ->HSet(rowlark::service::Context::Background(), "authToken", {{project, token}})
+                    .has_value());
+    redis->cleanup();
+    rest_.SetReply({200, R"([{"id":"r1"}])"});
+  }
+
+  // Offers one job of `project` and waits for its answer.
+  rowlark::testing::gateway::Answer RunJob(const std::string& project, const Process& p) {
+    JobSpec job;
+    job.customHeaders = *json::Marshal(
+        json::Value{{"config", R"({"table":{"id":"none","name":"sheet"},"selectOne":true})"}});
+    job.variables = *json::Marshal(json::Value{{"#project", project}});
+    job.elementId = "find";
+    const size_t before = gateway_.Answers().size();
+    gateway_.AddJob(job);
+    EXPECT_TRUE(gateway_.WaitForAccepted(before + 1, 60s)) << p.Stderr();
+    auto answers = gateway_.Answers();
+    return answers.size() > before ? answers.back() : rowlark::testing::gateway::Answer{};
   }
 
   fs::path dir_;
@@ -84,7 +116,7 @@ TEST_F(ServiceTest, RedisUnreachableAtStart) {
   std::string err = p.Stderr();
   std::regex error_line("level=error msg=\"Redis客户端Ping错误: [^\n]*");
   EXPECT_EQ(std::distance(std::sregex_iterator(err.begin(), err.end(), error_line), std::sregex_iterator()), 1) << err;
-  EXPECT_EQ(Released(err), std::vector<std::string>{"mongodb"}) << err;
+  EXPECT_EQ(Released(err), (std::vector<std::string>{"mongodb", "js"})) << err;
   EXPECT_TRUE(gateway_.Activations().empty());
 }
 
@@ -95,7 +127,7 @@ TEST_F(ServiceTest, MqttUnreachableAtStart) {
   ASSERT_EQ(p.Wait(60s), 0) << p.Stderr();
   std::string err = p.Stderr();
   EXPECT_NE(err.find("level=error msg=\"创建MQTT客户端错误: "), std::string::npos) << err;
-  EXPECT_EQ(Released(err), (std::vector<std::string>{"zeebe", "redis", "mongodb"})) << err;
+  EXPECT_EQ(Released(err), (std::vector<std::string>{"zeebe", "redis", "mongodb", "js"})) << err;
 }
 
 TEST_F(ServiceTest, ServesJobsIgnoresHangupStopsInOrder) {
@@ -148,9 +180,79 @@ TEST_F(ServiceTest, ServesJobsIgnoresHangupStopsInOrder) {
   ASSERT_NE(term, std::string::npos) << text;
   ASSERT_NE(bye, std::string::npos) << text;
   EXPECT_LT(term, bye);
-  EXPECT_EQ(Released(text.substr(term)), (std::vector<std::string>{"mq", "zeebe", "redis", "mongodb"})) << text;
+  EXPECT_EQ(Released(text.substr(term)),
+            (std::vector<std::string>{"mq", "zeebe", "redis", "mongodb", "js"}))
+      << text;
   // The start line is written before the log settings apply: text form on standard error.
   EXPECT_NE(p.Stderr().find("level=info msg=\"服务启动，运行模式：test，版本号：v3.0.22，进程号："), std::string::npos);
+}
+
+TEST_F(ServiceTest, HangupAndTerminateTogetherStopTheService) {
+  Process p(Process::BinaryPath("rowlark"), {"-c", Config(Overrides{})});
+  // Serving once the worker polls.
+  for (int i = 0; i < 1200 && gateway_.Activations().empty(); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(gateway_.Activations().empty()) << p.Stderr();
+  p.Signal(SIGHUP);
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(30s), 0) << p.Stderr();
+  std::string err = p.Stderr();
+  auto hup = err.find("接收到信号[hangup]");
+  auto term = err.find("接收到信号[terminated]");
+  ASSERT_NE(hup, std::string::npos) << err;
+  ASSERT_NE(term, std::string::npos) << err;
+  EXPECT_LT(hup, term);
+  EXPECT_NE(err.find("msg=\"服务退出\""), std::string::npos) << err;
+}
+
+// Signals that come while a failed start-up winds down find nothing freed: they stay pending and
+// the process ends with the status of the failure (0), without a sanitizer report.
+TEST_F(ServiceTest, SignalsAfterAFailedStartUp) {
+  Overrides o;
+  o.redis_addr = "127.0.0.1:1";
+  Process p(Process::BinaryPath("rowlark"), {"-c", Config(o)});
+  ASSERT_TRUE(p.WaitForOutput("服务启动", 60s)) << p.Stderr();
+  std::optional<int> status;
+  for (int i = 0; i < 400 && !(status = p.Wait(10ms)); ++i) {
+    p.Signal(i % 2 == 0 ? SIGTERM : SIGHUP);
+  }
+  if (!status) status = p.Wait(60s);
+  ASSERT_EQ(status, 0) << p.Stderr();
+  EXPECT_EQ(p.Stderr().find("Sanitizer"), std::string::npos) << p.Stderr();
+}
+
+// In RabbitMQ mode nothing else sets SIGPIPE aside: a Redis connection that the server closed is
+// written to, fails, and the command goes again on a new connection.
+TEST_F(ServiceTest, RedisConnectionClosedByTheServerInRabbitMode) {
+  const std::string project = "pipe" + std::to_string(::getpid());
+  Serveable(project);
+  Overrides o;
+  o.mqtt_port = "1";  // unused: a start-up that tried MQTT would fail
+  o.extra = "MQ: {MQType: rabbit}\nRabbitMQ: {Host: '" + Env("ROWLARK_AMQP_HOST") +
+            "', Port: " + Env("ROWLARK_AMQP_PORT") + ", Username: '" + Env("ROWLARK_AMQP_USER") +
+            "', Password: '" + Env("ROWLARK_AMQP_PASSWORD") + "'}\n";
+  Process p(Process::BinaryPath("rowlark"), {"-c", Config(o)});
+  auto first = RunJob(project, p);
+  ASSERT_EQ(first.rpc, "CompleteJob") << first.errorMessage << p.Stderr();
+
+  namespace redisdb = rowlark::service::init::redisdb;
+  for (int round = 0; round < 3; ++round) {
+    {
+      auto conn = redisdb::Conn::Dial(rowlark::service::Context::Background(),
+                                      Env("ROWLARK_REDIS_ADDR"), {});
+      ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+      auto killed =
+          (*conn)->RoundTrip(rowlark::service::Context::Background(),
+                             redisdb::Args{"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+      ASSERT_TRUE(killed.has_value()) << killed.error().Message();
+    }
+    std::this_thread::sleep_for(100ms);
+    auto next = RunJob(project, p);
+    EXPECT_EQ(next.rpc, "CompleteJob") << next.errorMessage;
+    ASSERT_FALSE(p.Wait(10ms).has_value()) << "the service ended: " << p.Stderr();
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "app/app/app.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -31,41 +35,92 @@ const char* SignalName(int sig) {
   }
 }
 
-// A queue holding one pending signal; a signal that arrives while one is pending is dropped.
-class SignalQueue {
+// Takes SIGHUP, SIGINT, SIGTERM and SIGQUIT off the process and queues each one, in order of
+// arrival; none is dropped (only the kernel merges a signal into one of the same kind still
+// pending). Thread: one watcher, started by the constructor, stopped and joined by the destructor.
+class SignalWatcher {
  public:
-  SignalQueue() {
+  SignalWatcher() {
     sigemptyset(&set_);
     for (int s : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set_, s);
     // Blocked here, before any other thread exists, so every thread inherits the mask and only
-    // the watcher below takes these signals.
+    // the watcher takes these signals. They stay blocked after the watcher ends: one that comes
+    // later stays pending instead of ending the process by its default action.
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    std::thread([this] {
-      for (;;) {
-        int sig = 0;
-        if (sigwait(&set_, &sig) != 0) continue;
-        std::lock_guard lock(mu_);
-        if (!pending_) {
-          pending_ = sig;
-          cv_.notify_one();
-        }
-      }
-    }).detach();
+    signal_fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (signal_fd_ < 0 || stop_fd_ < 0) {
+      // Without the descriptors, fall back to waiting on the mask alone (no clean stop needed:
+      // the watcher then only ever waits for signals).
+      logger::Errorf("signal watcher: {}", std::strerror(errno));
+    }
+    watcher_ = std::thread([this] { Watch(); });
   }
 
+  ~SignalWatcher() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    uint64_t one = 1;
+    if (stop_fd_ >= 0) (void)!::write(stop_fd_, &one, sizeof one);
+    cv_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+    if (signal_fd_ >= 0) ::close(signal_fd_);
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+  }
+
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+  // The oldest signal not yet taken; waits for one.
   int Next() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return pending_ != 0; });
-    int sig = pending_;
-    pending_ = 0;
+    cv_.wait(lock, [&] { return !queue_.empty(); });
+    int sig = queue_.front();
+    queue_.pop_front();
     return sig;
   }
 
  private:
+  void Watch() {
+    for (;;) {
+      int sig = 0;
+      if (signal_fd_ >= 0 && stop_fd_ >= 0) {
+        pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (fds[1].revents != 0) return;
+        signalfd_siginfo info{};
+        if (::read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        sig = static_cast<int>(info.ssi_signo);
+      } else {
+        timespec slice{0, 200 * 1000 * 1000};
+        sig = ::sigtimedwait(&set_, nullptr, &slice);
+        if (sig < 0) {
+          std::lock_guard lock(mu_);
+          if (stopping_) return;
+          continue;
+        }
+      }
+      {
+        std::lock_guard lock(mu_);
+        queue_.push_back(sig);
+      }
+      cv_.notify_one();
+    }
+  }
+
   sigset_t set_;
+  int signal_fd_ = -1;
+  int stop_fd_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;
-  int pending_ = 0;
+  std::deque<int> queue_;
+  bool stopping_ = false;
+  std::thread watcher_;
 };
 
 }  // namespace
@@ -92,7 +147,7 @@ Result<service::Cleanup> Init(const service::Context& ctx, const std::vector<Opt
   auto logger_cleanup = InitLogger();
   if (!logger_cleanup) return std::unexpected(logger_cleanup.error());
 
-  auto injector = BuildInjector();
+  auto injector = BuildInjector(config::C);
   if (!injector) return std::unexpected(injector.error());
 
   if (auto opened = injector->component.QueryExtBll->JobHandler(); !opened) {
@@ -100,15 +155,17 @@ Result<service::Cleanup> Init(const service::Context& ctx, const std::vector<Opt
     return std::unexpected(opened.error());
   }
 
-  return service::Cleanup([ctx, components = injector->cleanup, log_cleanup = *logger_cleanup] {
-    components();
+  // The returned cleanup owns the object graph: every component lives as long as it does.
+  auto graph = std::make_shared<service::Component<Injector>>(std::move(*injector));
+  return service::Cleanup([ctx, graph, log_cleanup = *logger_cleanup] {
+    graph->cleanup();
     logger::WithContext(ctx).Infof("服务退出");
     log_cleanup();
   });
 }
 
 Status Run(const service::Context& ctx, const std::vector<Option>& opts) {
-  SignalQueue signals;
+  SignalWatcher signals;
   auto cleanup = Init(ctx, opts);
   if (!cleanup) return std::unexpected(cleanup.error());
 
@@ -118,10 +175,11 @@ Status Run(const service::Context& ctx, const std::vector<Option>& opts) {
     if (sig != SIGHUP) break;
   }
   (*cleanup)();
+  // Every component is closed and its threads joined; the object graph goes with `cleanup`.
+  *cleanup = nullptr;
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::fflush(nullptr);
-  // Component threads may still be winding down: skip static destructors.
-  std::_Exit(0);
+  return {};
 }
 
 }  // namespace rowlark::app

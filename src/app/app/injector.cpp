@@ -1,15 +1,14 @@
 #include "app/app/injector.h"
 
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "app/config/config.h"
-#include "service/flow/js/engine.h"
 #include "service/logger/logger.h"
 
 namespace rowlark::app {
 namespace {
 
-using config::C;
 using service::Cleanup;
 
 // The cleanups of the components built so far, run newest first. Each release is noted at debug
@@ -38,93 +37,103 @@ class CleanupStack {
 
 }  // namespace
 
-Result<service::Component<std::shared_ptr<service::init::mongodb::Client>>> InitMongoDB() {
-  return service::init::mongodb::NewMongoDB(C.Mongo);
+Result<service::Component<std::shared_ptr<service::flow::js::Engine>>> InitEngine(
+    const settings::Script& script) {
+  return service::flow::js::NewEngine(script);
 }
 
-Result<service::Component<std::shared_ptr<service::init::redisdb::Client>>> InitRedisDB() {
-  return service::init::redisdb::NewRedisDB(C.Redis);
+Result<service::Component<std::shared_ptr<service::init::mongodb::Client>>> InitMongoDB(
+    const settings::Mongo& mongo) {
+  return service::init::mongodb::NewMongoDB(mongo);
 }
 
-Result<service::Component<std::shared_ptr<service::init::zeebe::Client>>> InitZBCClient() {
-  auto zb = service::init::zeebe::NewZeebe(C.Zeebe);
+Result<service::Component<std::shared_ptr<service::init::redisdb::Client>>> InitRedisDB(
+    const settings::Redis& redis) {
+  return service::init::redisdb::NewRedisDB(redis);
+}
+
+Result<service::Component<std::shared_ptr<service::init::zeebe::Client>>> InitZBCClient(
+    const settings::Zeebe& zeebe) {
+  auto zb = service::init::zeebe::NewZeebe(zeebe);
   if (!zb) return std::unexpected(zb.error().Wrap("创建流程引擎客户端错误: "));
   return zb;
 }
 
-Result<service::Component<std::shared_ptr<service::init::mq::MQ>>> InitMQ() {
-  return service::init::mq::NewMQ(C.MQ, C.MQTT, C.RabbitMQ);
+Result<service::Component<std::shared_ptr<service::init::mq::MQ>>> InitMQ(
+    const settings::MQ& mq, const settings::MQTT& mqtt, const settings::RabbitMQ& rabbit) {
+  return service::init::mq::NewMQ(mq, mqtt, rabbit);
 }
 
-std::shared_ptr<service::api::Client> InitAPIClient(std::shared_ptr<service::init::redisdb::Client> redis) {
+Result<std::shared_ptr<service::api::Client>> InitAPIClient(
+    const settings::API& api, const settings::APIServices& services,
+    std::shared_ptr<service::init::redisdb::Client> redis) {
   service::api::Config cfg;
-  cfg.Schema = C.API.Schema.empty() ? "http" : C.API.Schema;
-  cfg.Host = C.API.Host;
-  cfg.Timeout = C.API.Timeout == 0 ? 60 : C.API.Timeout;
-  const auto& s = C.APIServices;
-  for (auto [value, field] : {std::pair{&s.Core, &cfg.CoreHost}, {&s.Table, &cfg.TableHost}, {&s.Event, &cfg.EventHost},
-                              {&s.Driver, &cfg.DriverHost}, {&s.Warning, &cfg.WarningHost},
-                              {&s.Gateway, &cfg.GatewayHost}, {&s.Flow, &cfg.FlowHost}, {&s.Spm, &cfg.SpmHost}}) {
+  cfg.Schema = api.Schema.empty() ? "http" : api.Schema;
+  cfg.Host = api.Host;
+  cfg.Timeout = api.Timeout == 0 ? 60 : api.Timeout;
+  const auto& s = services;
+  for (auto [value, field] : {std::pair{&s.Core, &cfg.CoreHost},
+                              {&s.Table, &cfg.TableHost},
+                              {&s.Event, &cfg.EventHost},
+                              {&s.Driver, &cfg.DriverHost},
+                              {&s.Warning, &cfg.WarningHost},
+                              {&s.Gateway, &cfg.GatewayHost},
+                              {&s.Flow, &cfg.FlowHost},
+                              {&s.Spm, &cfg.SpmHost}}) {
     if (!value->empty()) *field = *value;
   }
-  // NewClient opens nothing and cannot fail; its cleanup has nothing to release.
   auto client = service::api::NewClient(std::move(redis), std::move(cfg));
-  return client ? client->component : nullptr;
+  if (!client) return std::unexpected(client.error());
+  return std::move(client->component);
 }
 
-Result<service::Component<Injector>> BuildInjector() {
+Result<service::Component<Injector>> BuildInjector(const config::Config& c) {
   CleanupStack built;
+  // Every step after the first releases what was built when it fails.
+  auto failed = [&built](const Error& e) -> Result<service::Component<Injector>> {
+    built.RunAll();
+    return std::unexpected(e);
+  };
 
-  auto mongo = InitMongoDB();
-  if (!mongo) return std::unexpected(mongo.error());
+  // The engine serves the handler threads, so it is released only after the gateway, whose
+  // cleanup joins them.
+  auto engine = InitEngine(c.Script);
+  if (!engine) return std::unexpected(engine.error());
+  built.Push("js", engine->cleanup);
+
+  auto mongo = InitMongoDB(c.Mongo);
+  if (!mongo) return failed(mongo.error());
   built.Push("mongodb", mongo->cleanup);
 
-  auto redis = InitRedisDB();
-  if (!redis) {
-    built.RunAll();
-    return std::unexpected(redis.error());
-  }
+  auto redis = InitRedisDB(c.Redis);
+  if (!redis) return failed(redis.error());
   built.Push("redis", redis->cleanup);
 
-  auto zb = InitZBCClient();
-  if (!zb) {
-    built.RunAll();
-    return std::unexpected(zb.error());
-  }
+  auto zb = InitZBCClient(c.Zeebe);
+  if (!zb) return failed(zb.error());
   built.Push("zeebe", zb->cleanup);
 
-  auto mq = InitMQ();
-  if (!mq) {
-    built.RunAll();
-    return std::unexpected(mq.error());
-  }
+  auto mq = InitMQ(c.MQ, c.MQTT, c.RabbitMQ);
+  if (!mq) return failed(mq.error());
   built.Push("mq", mq->cleanup);
 
-  auto model = std::make_shared<model::QueryExt>();
-  model->DB = mongo->component;
-  model->RedisDB = redis->component;
-  model->ZBClient = zb->component;
+  auto model = model::NewQueryExt(mongo->component, redis->component);
 
-  auto api = InitAPIClient(redis->component);
+  auto api = InitAPIClient(c.API, c.APIServices, redis->component);
+  if (!api) return failed(api.error());
 
-  auto bll = std::make_shared<bll::QueryExt>();
-  bll->QueryExtModel = model;
-  bll->Mq = mq->component;
-  bll->APIClient = api;
+  auto bll = bll::QueryExt::New(bll::Deps{
+      .QueryExtModel = std::move(model),
+      .Mq = mq->component,
+      .APIClient = std::move(*api),
+      .RedisDB = redis->component,
+      .DB = mongo->component,
+      .ZBClient = zb->component,
+      .Engine = engine->component,
+  });
+  if (!bll) return failed(bll.error());
 
-  // The ECMAScript engine serves the handler threads, so it goes only after the gateway (whose
-  // cleanup joins them) and the stores are released.
-  auto engine = service::flow::js::NewEngine(C.Script);
-  if (!engine) {
-    built.RunAll();
-    return std::unexpected(engine.error());
-  }
-  Cleanup components = built.Release();
-  Cleanup all = [components, engine_cleanup = engine->cleanup] {
-    components();
-    if (engine_cleanup) engine_cleanup();
-  };
-  return service::Component<Injector>{Injector{bll}, std::move(all)};
+  return service::Component<Injector>{Injector{std::move(*bll)}, built.Release()};
 }
 
 }  // namespace rowlark::app

@@ -1,13 +1,16 @@
-// Start-up wiring: builds every component from the configuration in a fixed order and hands back
-// the object graph with one cleanup that releases the components newest first. Main thread only.
+// Start-up wiring, the composition root: builds every component from its own settings section and
+// its dependencies in a fixed order and hands back the object graph with one cleanup that releases
+// the components newest first. Main thread only.
 #pragma once
 
 #include <memory>
 
 #include "app/bll/query_ext.h"
+#include "app/config/config.h"
 #include "service/api/client.h"
 #include "service/context/cleanup.h"
 #include "service/errors/error.h"
+#include "service/flow/js/engine.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/mq/mq.h"
 #include "service/init/redisdb/client.h"
@@ -15,20 +18,33 @@
 
 namespace rowlark::app {
 
+namespace settings = service::config;
+
 struct Injector {
   std::shared_ptr<bll::QueryExt> QueryExtBll;
 };
 
-// Providers: each reads its settings from config::C.
-[[nodiscard]] Result<service::Component<std::shared_ptr<service::init::mongodb::Client>>> InitMongoDB();
-[[nodiscard]] Result<service::Component<std::shared_ptr<service::init::redisdb::Client>>> InitRedisDB();
-[[nodiscard]] Result<service::Component<std::shared_ptr<service::init::zeebe::Client>>> InitZBCClient();
-[[nodiscard]] Result<service::Component<std::shared_ptr<service::init::mq::MQ>>> InitMQ();
-// Cannot fail: the REST client opens no connection until a request is made.
-std::shared_ptr<service::api::Client> InitAPIClient(std::shared_ptr<service::init::redisdb::Client> redis);
+// Providers: each takes its settings section and its dependencies, nothing else.
+[[nodiscard]] Result<service::Component<std::shared_ptr<service::flow::js::Engine>>> InitEngine(
+    const settings::Script& script);
+[[nodiscard]] Result<service::Component<std::shared_ptr<service::init::mongodb::Client>>>
+InitMongoDB(const settings::Mongo& mongo);
+[[nodiscard]] Result<service::Component<std::shared_ptr<service::init::redisdb::Client>>>
+InitRedisDB(const settings::Redis& redis);
+[[nodiscard]] Result<service::Component<std::shared_ptr<service::init::zeebe::Client>>>
+InitZBCClient(const settings::Zeebe& zeebe);
+[[nodiscard]] Result<service::Component<std::shared_ptr<service::init::mq::MQ>>> InitMQ(
+    const settings::MQ& mq, const settings::MQTT& mqtt, const settings::RabbitMQ& rabbit);
+// Opens no connection; "http" and 60 seconds stand in for an empty Schema and a Timeout of 0.
+[[nodiscard]] Result<std::shared_ptr<service::api::Client>> InitAPIClient(
+    const settings::API& api, const settings::APIServices& services,
+    std::shared_ptr<service::init::redisdb::Client> redis);
 
-// A failure releases what was built before it, newest first, and returns the constructor's error.
-// The cleanup releases the message queue, the gateway, Redis and MongoDB, in that order.
-[[nodiscard]] Result<service::Component<Injector>> BuildInjector();
+// Order: the ECMAScript engine, MongoDB, Redis, the gateway, the message queue, the data-access
+// object, the REST client, the business object. A failure releases what was built before it,
+// newest first, and returns the provider's error. The cleanup releases the message queue, the
+// gateway (joining the handler threads), Redis, MongoDB and the engine, in that order; the
+// returned Injector keeps every component alive until it is destroyed.
+[[nodiscard]] Result<service::Component<Injector>> BuildInjector(const config::Config& c);
 
 }  // namespace rowlark::app

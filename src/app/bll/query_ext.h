@@ -1,6 +1,6 @@
-// The worksheet query business object: the data-access object, the message queue and the REST API
-// client, and the job worker that runs the worksheet query task. Built once at start; read-only
-// afterwards and shared by the worker's handler threads.
+// The worksheet query business object: the job worker that runs the worksheet query task, on the
+// components the start-up wiring hands it. Built once at start; read-only afterwards and shared by
+// the worker's handler threads.
 #pragma once
 
 #include <memory>
@@ -8,20 +8,41 @@
 #include "app/model/model.h"
 #include "service/api/client.h"
 #include "service/errors/error.h"
+#include "service/flow/js/engine.h"
+#include "service/init/mongodb/mongodb.h"
 #include "service/init/mq/mq.h"
+#include "service/init/redisdb/client.h"
+#include "service/init/zeebe/zeebe.h"
 
 namespace rowlark::app::bll {
 
 inline constexpr const char* kJobType = "searchExTableRecord";
 
-struct QueryExt {
+// Everything the business object works with, each given by its owner (the start-up wiring).
+struct Deps {
   std::shared_ptr<model::QueryExt> QueryExtModel;
   std::shared_ptr<service::init::mq::MQ> Mq;
   std::shared_ptr<service::api::Client> APIClient;
+  std::shared_ptr<service::init::redisdb::Client> RedisDB;
+  std::shared_ptr<service::init::mongodb::Client> DB;
+  std::shared_ptr<service::init::zeebe::Client> ZBClient;
+  std::shared_ptr<service::flow::js::Engine> Engine;
+};
+
+class QueryExt {
+ public:
+  // Fails when a dependency the job worker needs is missing.
+  [[nodiscard]] static Result<std::shared_ptr<QueryExt>> New(Deps deps);
+
+  const Deps& deps() const { return deps_; }
 
   // Opens the job worker for "searchExTableRecord" on the gateway client; returns once it polls.
-  // The worker lives until the gateway client is closed.
+  // The worker's threads belong to the gateway client, whose Close stops and joins them.
   [[nodiscard]] Status JobHandler() const;
+
+ private:
+  explicit QueryExt(Deps deps) : deps_(std::move(deps)) {}
+  const Deps deps_;
 };
 
 }  // namespace rowlark::app::bll

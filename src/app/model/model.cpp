@@ -289,9 +289,8 @@ Status QueryExt::CheckID(const Context& ctx, std::string_view dbName, const json
 }
 
 std::shared_ptr<QueryExt> NewQueryExt(std::shared_ptr<mongodb::Client> db,
-                                      std::shared_ptr<service::init::redisdb::Client> redis,
-                                      std::shared_ptr<service::init::zeebe::Client> zb) {
-  return std::make_shared<QueryExt>(QueryExt{std::move(db), std::move(redis), std::move(zb)});
+                                      std::shared_ptr<service::init::redisdb::Client> redis) {
+  return std::make_shared<QueryExt>(QueryExt{std::move(db), std::move(redis)});
 }
 
 }  // namespace rowlark::app::model

@@ -20,10 +20,6 @@
 #include "service/init/redisdb/client.h"
 #include "service/util/json/json.h"
 
-namespace rowlark::service::init::zeebe {
-class Client;
-}
-
 namespace rowlark::app::model {
 
 namespace json = service::json;
@@ -108,7 +104,6 @@ template <typename T, typename Decode>
 struct QueryExt {
   std::shared_ptr<mongodb::Client> DB;
   std::shared_ptr<service::init::redisdb::Client> RedisDB;
-  std::shared_ptr<service::init::zeebe::Client> ZBClient;
 
   [[nodiscard]] Result<Found<json::Value>> Query(const Context& ctx, std::string_view dbName,
                                                  json::Value options) const;
@@ -187,9 +182,8 @@ struct QueryExt {
                                                  std::string_view name) const;
 };
 
-// For the start-up wiring: the object on the three shared clients.
+// For the start-up wiring: the object on the two shared store clients.
 [[nodiscard]] std::shared_ptr<QueryExt> NewQueryExt(
-    std::shared_ptr<mongodb::Client> db, std::shared_ptr<service::init::redisdb::Client> redis,
-    std::shared_ptr<service::init::zeebe::Client> zb);
+    std::shared_ptr<mongodb::Client> db, std::shared_ptr<service::init::redisdb::Client> redis);
 
 }  // namespace rowlark::app::model

@@ -107,16 +107,17 @@ int main(int argc, char** argv) {
   if (report_fd < 0 || sink < 0 || ::dup2(sink, STDOUT_FILENO) < 0) return Bad("cannot set up standard output");
   ::close(sink);
 
-  auto engine = rowlark::service::flow::js::NewEngine(config::C.Script);
+  auto engine = rowlark::app::InitEngine(config::C.Script);
   if (!engine) return Bad("the ECMAScript engine cannot start: " + engine.error().Message());
+  sources.engine = engine->component.get();
 
   rowlark::service::Component<std::shared_ptr<rowlark::service::init::mongodb::Client>> mongo;
   rowlark::service::Component<std::shared_ptr<rowlark::service::init::redisdb::Client>> redis;
   if (!opts->offline) {
-    auto m = rowlark::app::InitMongoDB();
+    auto m = rowlark::app::InitMongoDB(config::C.Mongo);
     if (!m) return Bad("the configured MongoDB cannot be used: " + m.error().Message());
     mongo = std::move(*m);
-    auto r = rowlark::app::InitRedisDB();
+    auto r = rowlark::app::InitRedisDB(config::C.Redis);
     if (!r) return Bad("the configured Redis cannot be used: " + r.error().Message());
     redis = std::move(*r);
     if (!sources.worksheet) {
@@ -124,8 +125,9 @@ int main(int argc, char** argv) {
       sources.mongo = mongo.component.get();
     }
   }
-  auto api = rowlark::app::InitAPIClient(redis.component);
-  sources.api = api.get();
+  auto api = rowlark::app::InitAPIClient(config::C.API, config::C.APIServices, redis.component);
+  if (!api) return Bad("the REST client cannot be built: " + api.error().Message());
+  sources.api = api->get();
 
   auto [ctx, cancel] = Context::Background().WithTimeout(rowlark::service::flow::kJobContextTimeout);
   preview::Report report = preview::Run(ctx, *job, sources);
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
   const bool written = WriteAll(report_fd, text);
   ::close(report_fd);
 
-  api.reset();
+  api->reset();
   if (redis.cleanup) redis.cleanup();
   if (mongo.cleanup) mongo.cleanup();
   if (engine->cleanup) engine->cleanup();

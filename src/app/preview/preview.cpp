@@ -224,8 +224,10 @@ class Road {
     Step& step = Add("settings");
     SettingsTrace trace(src_.offline);
     flow::Converter convert = [this, &trace](const Context& ctx, std::string_view variables,
-                                             json::Value settings) {
-      return flow::ConvertVariable(ctx, *src_.api, variables, std::move(settings), &trace);
+                                             json::Value settings) -> Result<json::Value> {
+      if (src_.engine == nullptr) return Fail("no ECMAScript engine");
+      return flow::ConvertVariable(ctx, *src_.api, *src_.engine, variables, std::move(settings),
+                                   &trace);
     };
     auto converted = flow::ConvertSettings(ctx_, convert, input.variablesText, std::move(input.settings));
     step.facts["strings"] = std::move(trace.strings());

@@ -14,6 +14,7 @@
 #include "service/api/client.h"
 #include "service/context/context.h"
 #include "service/errors/error.h"
+#include "service/flow/js/engine.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/redisdb/client.h"
 #include "service/init/zeebe/zeebe.h"
@@ -30,6 +31,8 @@ struct Sources {
   service::init::mongodb::Client* mongo = nullptr;
   // Builds the records request; asked for tokens, system variables and records unless offline.
   service::api::Client* api = nullptr;
+  // Evaluates the settings strings.
+  service::flow::js::Engine* engine = nullptr;
   // A worksheet definition given directly (named `worksheetOrigin` in the output).
   std::optional<json::Value> worksheet;
   std::string worksheetOrigin;

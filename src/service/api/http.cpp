@@ -67,31 +67,50 @@ Status CheckHeaders(const Headers& headers) {
 struct Exchange {
   const Context* ctx = nullptr;
   Response resp;
+  bool kept = true;  // false when a callback could not keep what curl handed it
 };
 
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Exchange*>(user)->resp.Body.append(data, size * n);
-  return size * n;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+// The callbacks below are called by curl: a failure ends the transfer instead of unwinding
+// through C code, and the call reports it.
+size_t OnBody(char* data, size_t size, size_t n, void* user) noexcept {
   auto* ex = static_cast<Exchange*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    ex->resp.Header.clear();  // a new reply (after 100 Continue or a redirect)
+  try {
+    ex->resp.Body.append(data, size * n);
     return size * n;
+  } catch (...) {
+    ex->kept = false;
+    return 0;
   }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string name = CanonicalHeaderKey(TrimSpace(line.substr(0, colon)));
-    std::string value(TrimSpace(line.substr(colon + 1)));
-    ex->resp.Header.emplace(std::move(name), std::move(value));  // the first of repeated names wins
-  }
-  return size * n;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(user)->ctx->Done() ? 1 : 0;
+size_t OnHeader(char* data, size_t size, size_t n, void* user) noexcept {
+  auto* ex = static_cast<Exchange*>(user);
+  try {
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      ex->resp.Header.clear();  // a new reply (after 100 Continue or a redirect)
+      return size * n;
+    }
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string name = CanonicalHeaderKey(TrimSpace(line.substr(0, colon)));
+      std::string value(TrimSpace(line.substr(colon + 1)));
+      ex->resp.Header.emplace(std::move(name),
+                              std::move(value));  // the first of repeated names wins
+    }
+    return size * n;
+  } catch (...) {
+    ex->kept = false;
+    return 0;
+  }
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  try {
+    return static_cast<Exchange*>(user)->ctx->Done() ? 1 : 0;
+  } catch (...) {
+    return 1;
+  }
 }
 
 struct SlistFree {
@@ -259,8 +278,11 @@ Result<Response> Transport::Do(const Context& ctx, const HttpRequest& req) {
     if (!limit || ms < *limit) limit = ms;
   }
 
-  CURL* h = static_cast<CURL*>(Acquire());
-  if (h == nullptr) return fail("cannot create an HTTP handle", errors::Code::kInternal);
+  // The handle goes back to the pool on every path.
+  auto release = [this](CURL* handle) { Release(handle); };
+  std::unique_ptr<CURL, decltype(release)> lease(static_cast<CURL*>(Acquire()), release);
+  if (!lease) return fail("cannot create an HTTP handle", errors::Code::kInternal);
+  CURL* h = lease.get();
   Exchange ex;
   ex.ctx = &ctx;
   char err_buf[CURL_ERROR_SIZE] = {0};
@@ -292,10 +314,11 @@ Result<Response> Transport::Do(const Context& ctx, const HttpRequest& req) {
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  Release(h);
+  lease.reset();
 
   if (rc != CURLE_OK) {
     if (auto cerr = ctx.Err()) return fail(cerr->Message(), cerr->code());
+    if (!ex.kept) return fail("the reply could not be kept in memory", errors::Code::kInternal);
     std::string cause = err_buf[0] ? std::string(err_buf) : std::string(curl_easy_strerror(rc));
     errors::Code code = rc == CURLE_OPERATION_TIMEDOUT ? errors::Code::kTimeout
                         : rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST

@@ -71,12 +71,7 @@ RestClient::RestClient(std::shared_ptr<init::redisdb::Client> cli, Config cfg, U
       headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
       clock_(clock ? std::move(clock) : UnixClock(SystemUnixSeconds)) {}
 
-Result<AuthToken> RestClient::FindToken(const Context& ctx, const std::string& project) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (auto it = tokens_.find(project);
-      it != tokens_.end() && clock_() + kExpiryMarginSeconds <= it->second.ExpiresAt) {
-    return it->second;
-  }
+Result<AuthToken> RestClient::ReadToken(const Context& ctx, const std::string& project) {
   auto text = cli_->HGet(ctx, kTokenHash, project);
   if (!text) {
     if (text.error().code() == errors::Code::kNil) return std::unexpected(text.error());
@@ -84,8 +79,49 @@ Result<AuthToken> RestClient::FindToken(const Context& ctx, const std::string& p
   }
   auto tok = ParseAuthToken(*text);
   if (!tok) return Fail(tok.error().Wrap("token解析错误: "));
-  tokens_.insert_or_assign(project, *tok);
   return tok;
+}
+
+Result<AuthToken> RestClient::FindToken(const Context& ctx, const std::string& project) {
+  for (;;) {
+    std::shared_ptr<std::promise<Result<AuthToken>>> lead;
+    std::shared_future<Result<AuthToken>> flight;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (auto it = tokens_.find(project);
+          it != tokens_.end() && clock_() + kExpiryMarginSeconds <= it->second.ExpiresAt) {
+        return it->second;
+      }
+      if (auto it = reads_.find(project); it != reads_.end()) {
+        flight = it->second;
+      } else {
+        lead = std::make_shared<std::promise<Result<AuthToken>>>();
+        flight = lead->get_future().share();
+        reads_.emplace(project, flight);
+      }
+    }
+    if (lead) {
+      // The one Redis read for this project; other projects are not held up by it.
+      Result<AuthToken> tok = ReadToken(ctx, project);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (tok) tokens_.insert_or_assign(project, *tok);
+        reads_.erase(project);
+      }
+      lead->set_value(tok);
+      return tok;
+    }
+    // Someone else reads it: wait for that read, within this caller's own deadline.
+    while (flight.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (auto err = ctx.Err()) return std::unexpected(*err);
+    }
+    Result<AuthToken> shared = flight.get();
+    // The reader's own context ended its read: this caller's may still allow one.
+    const bool readers_context = !shared && (shared.error().code() == errors::Code::kCanceled ||
+                                             shared.error().code() == errors::Code::kTimeout);
+    if (readers_context && !ctx.Done()) continue;
+    return shared;
+  }
 }
 
 Status RestClient::PrepareHeaders(const Context& ctx, Headers& headers, const AuthToken* token) {

@@ -1,11 +1,14 @@
 // The one implementation of Client: tokens from the Redis hash "authToken" (kept in a table until
 // five seconds before they expire), requests over the HTTP layer of http.h.
 //
-// Thread-safety: shared by every job. The lock serialises token lookups (including their Redis
-// read); settings and default headers never change after construction; requests run in parallel.
+// Thread-safety: shared by every job. The lock guards the token table only and is never held across
+// I/O: one Redis read per project runs at a time, and the callers that need that project's token
+// meanwhile wait for it (each within its own deadline), while other projects go on. Settings and
+// default headers never change after construction; requests run in parallel.
 #pragma once
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,7 +24,7 @@ class RestClient final : public Client {
  public:
   RestClient(std::shared_ptr<init::redisdb::Client> cli, Config cfg, UnixClock clock);
 
-  // The client's own lock (the one token lookups take).
+  // The client's own lock (the one guarding the token table).
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
 
@@ -75,7 +78,12 @@ class RestClient final : public Client {
   std::mutex mu_;
   std::shared_ptr<init::redisdb::Client> cli_;
   const Headers headers_;
+  // The stored token of a project, read from Redis and parsed; no lock held.
+  [[nodiscard]] Result<AuthToken> ReadToken(const Context& ctx, const std::string& project);
+
   std::map<std::string, AuthToken> tokens_;  // guarded by mu_
+  // Redis reads in flight, by project; guarded by mu_.
+  std::map<std::string, std::shared_future<Result<AuthToken>>> reads_;
   UnixClock clock_;
   Transport transport_;
 };

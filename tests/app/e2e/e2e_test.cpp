@@ -6,16 +6,19 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
+#include "app/app/injector.h"
 #include "app/bll/query_ext.h"
 #include "app/preview/preview.h"
 #include "gateway_double.h"
-#include "service/util/timex/fixed_clock.h"
 #include "service/api/client.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/redisdb/client.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/util/json/json.h"
+#include "service/util/timex/fixed_clock.h"
 #include "support/env/env.h"
 #include "support/http/http_double.h"
 
@@ -60,65 +63,59 @@ class EndToEnd : public ::testing::Test {
  protected:
   static inline std::atomic<int> counter{0};
 
+  // The service's configuration for this test; a fixture may change it before start-up.
+  virtual void Configure(rowlark::app::config::Config& c) {}
+
   void SetUp() override {
     project_ = "e2e" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    rowlark::service::config::Mongo mongo_settings;
-    mongo_settings.Addr = Env("ROWLARK_MONGO_URI");
-    mongo_settings.HeartbeatInterval = 10;
-    auto mongo = mongodb::NewMongoDB(mongo_settings);
-    ASSERT_TRUE(mongo.has_value()) << mongo.error().Message();
-    mongo_ = *mongo;
-
-    rowlark::service::config::Redis redis_settings;
-    redis_settings.Addrs = std::vector<std::string>{Env("ROWLARK_REDIS_ADDR")};
-    auto redis = redisdb::NewRedisDB(redis_settings);
-    ASSERT_TRUE(redis.has_value()) << redis.error().Message();
-    redis_ = *redis;
-
     ASSERT_TRUE(gateway_.Start().has_value());
-    rowlark::service::config::Zeebe zb_settings;
-    zb_settings.GatewayAddress = gateway_.Address();
-    zb_settings.UsePlaintextConnection = true;
-    auto zb = zeebe::NewZeebe(zb_settings);
-    ASSERT_TRUE(zb.has_value()) << zb.error().Message();
-    zb_ = *zb;
 
-    api::Config api_cfg;
-    api_cfg.Schema = "http";
-    api_cfg.Host = rest_.Host();
-    api_cfg.Timeout = 10;
-    auto client = api::NewClient(redis_.component, api_cfg);
-    ASSERT_TRUE(client.has_value());
-    api_ = client->component;
+    rowlark::app::config::Config c;
+    c.Mongo.Addr = Env("ROWLARK_MONGO_URI");
+    c.Mongo.HeartbeatInterval = 10;
+    c.Redis.Addrs = std::vector<std::string>{Env("ROWLARK_REDIS_ADDR")};
+    c.Zeebe.GatewayAddress = gateway_.Address();
+    c.Zeebe.UsePlaintextConnection = true;
+    c.MQTT.Host = Env("ROWLARK_MQTT_HOST");
+    c.MQTT.Port = std::stoll(Env("ROWLARK_MQTT_PORT"));
+    c.API.Schema = "http";
+    c.API.Host = rest_.Host();
+    c.API.Timeout = 10;
+    Configure(c);
+    // Started as the service starts: the composition root builds every component.
+    auto injector = rowlark::app::BuildInjector(c);
+    ASSERT_TRUE(injector.has_value()) << injector.error().Message();
+    injector_ = std::move(*injector);
+    const auto& deps = injector_.component.QueryExtBll->deps();
+    mongo_ = deps.DB;
+    redis_ = deps.RedisDB;
+    api_ = deps.APIClient;
+    engine_ = deps.Engine;
 
     auto token = R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"tok-)" + project_ + R"("})";
-    ASSERT_TRUE(redis_.component->HSet(Context::Background(), "authToken", {{project_, token}}).has_value());
+    ASSERT_TRUE(redis_->HSet(Context::Background(), "authToken", {{project_, token}}).has_value());
     Insert("table", OrdersDefinition("orders"));
     Insert("table", Parse(R"({"_id": "customers", "name": "customers", "schema": {"properties": {}}})"));
 
-    auto model = std::make_shared<rowlark::app::model::QueryExt>();
-    model->DB = mongo_.component;
-    model->RedisDB = redis_.component;
-    model->ZBClient = zb_.component;
-    bll_.QueryExtModel = model;
-    bll_.APIClient = client->component;
-    ASSERT_TRUE(bll_.JobHandler().has_value());
+    ASSERT_TRUE(injector_.component.QueryExtBll->JobHandler().has_value());
   }
 
   void TearDown() override {
-    if (zb_.cleanup) zb_.cleanup();
-    gateway_.Stop();
-    if (redis_.component) {
-      (void)redis_.component->Del(Context::Background(), {project_ + "/table", project_ + "/table/lock"});
-      (void)redis_.component->HDel(Context::Background(), "authToken", {project_});
+    if (redis_) {
+      (void)redis_->Del(Context::Background(), {project_ + "/table", project_ + "/table/lock"});
+      (void)redis_->HDel(Context::Background(), "authToken", {project_});
     }
-    if (mongo_.component) (void)mongo_.component->DropDatabase(Context::Background(), project_);
-    if (redis_.cleanup) redis_.cleanup();
-    if (mongo_.cleanup) mongo_.cleanup();
+    if (mongo_) (void)mongo_->DropDatabase(Context::Background(), project_);
+    mongo_.reset();
+    redis_.reset();
+    api_.reset();
+    engine_.reset();
+    if (injector_.cleanup) injector_.cleanup();
+    gateway_.Stop();
   }
 
   void Insert(const std::string& collection, const json::Value& doc) {
-    auto r = mongo_.component->InsertOne(Context::Background(), project_, collection, doc);
+    auto r = mongo_->InsertOne(Context::Background(), project_, collection, doc);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
 
@@ -157,13 +154,13 @@ class EndToEnd : public ::testing::Test {
   }
 
   std::string project_;
-  rowlark::service::Component<std::shared_ptr<mongodb::Client>> mongo_;
-  rowlark::service::Component<std::shared_ptr<redisdb::Client>> redis_;
-  rowlark::service::Component<std::shared_ptr<zeebe::Client>> zb_;
   GatewayDouble gateway_;
   HttpDouble rest_;
-  rowlark::app::bll::QueryExt bll_;
+  rowlark::service::Component<rowlark::app::Injector> injector_;
+  std::shared_ptr<mongodb::Client> mongo_;
+  std::shared_ptr<redisdb::Client> redis_;
   std::shared_ptr<api::Client> api_;
+  std::shared_ptr<rowlark::service::flow::js::Engine> engine_;
   RecordedRequest last_records_request_;
 };
 
@@ -320,9 +317,10 @@ TEST_F(EndToEnd, PreviewShowsWhatTheWorkerDoes) {
     job.variables = Text(variables);
     job.elementId = "searchTask";
     rowlark::app::preview::Sources sources;
-    sources.redis = redis_.component.get();
-    sources.mongo = mongo_.component.get();
+    sources.redis = redis_.get();
+    sources.mongo = mongo_.get();
     sources.api = api_.get();
+    sources.engine = engine_.get();
     sources.fetch = true;
     auto report = rowlark::app::preview::Run(Context::Background(), job, sources);
 
@@ -356,6 +354,43 @@ TEST_F(EndToEnd, PreviewShowsWhatTheWorkerDoes) {
     EXPECT_EQ(shown_request["headers"]["Authorization"], "Bearer ******");
     EXPECT_EQ(*json::Marshal(shown_result), Text(Parse(answer.variables)["searchTask"])) << c.what;
   }
+}
+
+// The Script settings reach the engine the worker evaluates with: a string that runs longer than
+// the time limit stays as text, a shorter one gives its value, and `require` loads from ModuleDir.
+class EndToEndScriptSettings : public EndToEnd {
+ protected:
+  void Configure(rowlark::app::config::Config& c) override {
+    modules_ = std::filesystem::temp_directory_path() /
+               ("rowlark-e2e-modules-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(modules_);
+    std::ofstream(modules_ / "limit.js") << "module.exports = {value: 42};\n";
+    c.Script.Timeout = 100;
+    c.Script.ModuleDir = modules_.string();
+  }
+  void TearDown() override {
+    EndToEnd::TearDown();
+    std::filesystem::remove_all(modules_);
+  }
+  std::filesystem::path modules_;
+};
+
+TEST_F(EndToEndScriptSettings, TimeLimitAndModuleDirComeFromTheSettings) {
+  const std::string slow =
+      "(() => { const t = Date.now(); while (Date.now() - t < 600) {} return 7 })()";
+  const std::string quick =
+      "(() => { const t = Date.now(); while (Date.now() - t < 5) {} return 8 })()";
+  json::Value settings =
+      Parse(R"({"table": {"id": "orders", "name": "orders"}, "query": {"filter": {}}})");
+  settings["query"]["filter"]["slow"] = slow;
+  settings["query"]["filter"]["quick"] = quick;
+  settings["query"]["filter"]["module"] = "require('limit').value";
+  auto answer = RunJob(settings, "[]");
+  ASSERT_EQ(answer.rpc, "CompleteJob") << answer.errorMessage;
+  auto q = SentQuery();
+  EXPECT_EQ(q["filter"]["slow"], slow);
+  EXPECT_EQ(q["filter"]["quick"], 8.0);
+  EXPECT_EQ(q["filter"]["module"], 42.0);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ class QueryExtTest : public ::testing::Test {
     auto client = testing_db::TestClient();
     ASSERT_NE(client, nullptr);
     db_ = testing_db::FreshDatabase(*client);
-    dao_ = NewQueryExt(client, nullptr, nullptr);
+    dao_ = NewQueryExt(client, nullptr);
   }
 
   // The stored documents of "report", "_id" as stored.

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "service/api/rest_client.h"
@@ -659,6 +662,135 @@ TEST_F(ApiClientTest, HandlerThreadsShareOneClient) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// The real Redis client, with HGet counted per field and held at a gate while the gate is shut.
+class GatedRedis final : public init::redisdb::Client {
+ public:
+  explicit GatedRedis(std::shared_ptr<init::redisdb::Client> real) : real_(std::move(real)) {}
+  void Shut(const std::string& field) {
+    std::lock_guard lock(mu_);
+    shut_ = field;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      shut_.clear();
+    }
+    cv_.notify_all();
+  }
+  int Reads(const std::string& field) {
+    std::lock_guard lock(mu_);
+    return reads_[field];
+  }
+  // True once a read of `field` waits at the gate.
+  bool WaitHeld(const std::string& field) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_ == field; });
+  }
+
+  Result<std::string> HGet(const Context& ctx, const std::string& key,
+                           const std::string& field) override {
+    {
+      std::unique_lock lock(mu_);
+      ++reads_[field];
+      if (shut_ == field) {
+        held_ = field;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return shut_ != field; });
+        held_.clear();
+      }
+    }
+    return real_->HGet(ctx, key, field);
+  }
+  Result<int64_t> Del(const Context& c, const init::redisdb::Keys& k) override {
+    return real_->Del(c, k);
+  }
+  Result<int64_t> Exists(const Context& c, const init::redisdb::Keys& k) override {
+    return real_->Exists(c, k);
+  }
+  Result<std::string> Get(const Context& c, const std::string& k) override {
+    return real_->Get(c, k);
+  }
+  Result<int64_t> HDel(const Context& c, const std::string& k,
+                       const init::redisdb::Fields& f) override {
+    return real_->HDel(c, k, f);
+  }
+  Result<std::map<std::string, std::string>> HGetAll(const Context& c,
+                                                     const std::string& k) override {
+    return real_->HGetAll(c, k);
+  }
+  Result<std::vector<std::optional<std::string>>> HMGet(const Context& c, const std::string& k,
+                                                        const init::redisdb::Fields& f) override {
+    return real_->HMGet(c, k, f);
+  }
+  Result<bool> HMSet(const Context& c, const std::string& k,
+                     const init::redisdb::FieldValues& v) override {
+    return real_->HMSet(c, k, v);
+  }
+  Result<int64_t> HSet(const Context& c, const std::string& k,
+                       const init::redisdb::FieldValues& v) override {
+    return real_->HSet(c, k, v);
+  }
+  Result<bool> HSetNX(const Context& c, const std::string& k, const std::string& f,
+                      const std::string& v) override {
+    return real_->HSetNX(c, k, f, v);
+  }
+  std::unique_ptr<init::redisdb::Pipeline> Pipeline() override { return real_->Pipeline(); }
+  Result<std::string> Set(const Context& c, const std::string& k, const std::string& v,
+                          init::redisdb::Expiry e) override {
+    return real_->Set(c, k, v, e);
+  }
+  Result<bool> SetNX(const Context& c, const std::string& k, const std::string& v,
+                     init::redisdb::Expiry e) override {
+    return real_->SetNX(c, k, v, e);
+  }
+  std::unique_ptr<init::redisdb::Pipeline> TxPipeline() override { return real_->TxPipeline(); }
+  Result<std::string> Ping(const Context& c) override { return real_->Ping(c); }
+  Status Close() override { return real_->Close(); }
+
+ private:
+  std::shared_ptr<init::redisdb::Client> real_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string shut_, held_;
+  std::map<std::string, int> reads_;
+};
+
+// While one project's token is being read, the other callers for that project wait for that one
+// read (each within its own deadline) and other projects' lookups go on.
+TEST_F(ApiClientTest, OneTokenReadPerProjectAtATimeOthersGoOn) {
+  auto gated = std::make_shared<GatedRedis>(redis_);
+  auto client =
+      NewClient(gated, Config{"http", http_.Host(), 5}, [this] { return now_.load(); })->component;
+  const std::string slow = Project("slow-tok");
+  const std::string other = Project("other-tok");
+  gated->Shut(slow);
+
+  std::vector<std::thread> waiting;
+  std::atomic<int> got{0};
+  for (int i = 0; i < 3; ++i) {
+    waiting.emplace_back([&] {
+      auto tok = client->FindToken(ctx_, slow);
+      if (tok && tok->AccessToken == "slow-tok") ++got;
+    });
+  }
+  ASSERT_TRUE(gated->WaitHeld(slow));
+
+  auto quick = client->FindToken(ctx_, other);
+  ASSERT_TRUE(quick.has_value()) << quick.error().Message();
+  EXPECT_EQ(quick->AccessToken, "other-tok");
+
+  auto [short_ctx, cancel] = ctx_.WithTimeout(std::chrono::milliseconds(100));
+  auto gave_up = client->FindToken(short_ctx, slow);
+  cancel();
+  EXPECT_FALSE(gave_up.has_value());
+
+  gated->Open();
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(got.load(), 3);
+  EXPECT_EQ(gated->Reads(slow), 1);
+  EXPECT_EQ(gated->Reads(other), 1);
 }
 
 }  // namespace

@@ -100,17 +100,21 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::thread watchdog;
 
   ~Impl() {
+    Stop();
+    for (auto& slot : slots) DisposeIsolate(*slot);
+    delete[] blob.data;
+  }
+
+  void Stop() {
     {
       std::lock_guard lock(mu);
       stopping = true;
     }
     wake.notify_all();
     if (watchdog.joinable()) watchdog.join();
-    for (auto& slot : slots) DisposeIsolate(*slot);
-    delete[] blob.data;
   }
 
-  static size_t NearHeapLimit(void* data, size_t current_limit, size_t initial_limit) {
+  static size_t NearHeapLimit(void* data, size_t current_limit, size_t initial_limit) noexcept {
     auto* slot = static_cast<Slot*>(data);
     slot->heap_exceeded = true;
     slot->isolate->TerminateExecution();
@@ -196,16 +200,19 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
 
   // Deadlines only grow, so a watchdog that sleeps until an earlier one needs no wake-up: it
   // finds this run when it wakes. That keeps a context switch off every evaluation.
-  void Arm(Slot& slot) {
+  // False once the engine is closed: nothing would bound the run.
+  bool Arm(Slot& slot) {
     bool notify;
     {
       std::lock_guard lock(mu);
+      if (stopping) return false;
       slot.running = true;
       slot.timed_out = false;
       slot.deadline = Clock::now() + options.timeout;
       notify = watchdog_idle;
     }
     if (notify) wake.notify_one();
+    return true;
   }
 
   // Clears a termination that ended a run early so that another run may follow; false when the
@@ -378,12 +385,16 @@ void Replace(const v8::FunctionCallbackInfo<v8::Value>& info) noexcept {
   v8::Local<v8::Value> v = info[1];
   if (v->IsUndefined()) return info.GetReturnValue().SetNull();
   if (!v->IsBigInt()) return info.GetReturnValue().Set(v);
-  auto d = BigIntToNumber(iso->GetCurrentContext(), v.As<v8::BigInt>());
-  if (!d) {
-    iso->ThrowException(v8::Exception::RangeError(Str(iso, BigIntLoss(iso, v).substr(12))));
-    return;
+  try {
+    auto d = BigIntToNumber(iso->GetCurrentContext(), v.As<v8::BigInt>());
+    if (!d) {
+      iso->ThrowException(v8::Exception::RangeError(Str(iso, BigIntLoss(iso, v).substr(12))));
+      return;
+    }
+    info.GetReturnValue().Set(*d);
+  } catch (...) {
+    iso->ThrowException(v8::Exception::RangeError(Str(iso, "BigInt conversion failed")));
   }
-  info.GetReturnValue().Set(*d);
 }
 
 // The completion value as a JSON value; runs JavaScript (toJSON, getters), so it stays bounded.
@@ -471,6 +482,8 @@ Result<std::shared_ptr<Engine>> Engine::Create(Options options) {
 }
 
 Engine::~Engine() = default;
+
+void Engine::Close() { impl_->Stop(); }
 
 const Options& Engine::options() const { return impl_->options; }
 
@@ -596,7 +609,7 @@ Result<json::Value> Engine::Run(std::string_view source, Tier* tier_out,
   {
     v8::Isolate::Scope isolate_scope(slot.isolate);
     v8::HandleScope scope(slot.isolate);
-    impl_->Arm(slot);
+    if (!impl_->Arm(slot)) return Fail("js: the engine is closed", errors::Code::kUnavailable);
     result = impl_->Evaluate(slot, source, tier, forced);
     timed_out = impl_->Disarm(slot);
   }
@@ -631,40 +644,11 @@ std::string_view TierName(Tier tier) {
   return "?";
 }
 
-namespace {
-
-std::mutex default_mu;
-std::weak_ptr<Engine> configured;   // set by NewEngine until its cleanup runs
-// Made on first use when none is configured, and kept to the end of the process: isolates are not
-// disposed during exit, while other threads may still be evaluating.
-std::shared_ptr<Engine>* fallback = nullptr;
-
-}  // namespace
-
 Result<Component<std::shared_ptr<Engine>>> NewEngine(const config::Script& settings) {
   auto engine = Engine::Create(Options::From(settings));
   if (!engine) return std::unexpected(engine.error());
-  {
-    std::lock_guard lock(default_mu);
-    configured = *engine;
-  }
-  Engine* raw = engine->get();
-  Cleanup cleanup = [raw] {
-    std::lock_guard lock(default_mu);
-    if (configured.lock().get() == raw) configured.reset();
-  };
+  Cleanup cleanup = [raw = engine->get()] { raw->Close(); };
   return Component<std::shared_ptr<Engine>>{std::move(*engine), std::move(cleanup)};
-}
-
-Result<std::shared_ptr<Engine>> Default() {
-  std::lock_guard lock(default_mu);
-  if (auto engine = configured.lock()) return engine;
-  if (fallback == nullptr) {
-    auto made = Engine::Create(Options{});
-    if (!made) return std::unexpected(made.error());
-    fallback = new std::shared_ptr<Engine>(std::move(*made));
-  }
-  return *fallback;
 }
 
 }  // namespace rowlark::service::flow::js

@@ -5,7 +5,9 @@
 //
 // Thread-safety: Eval may be called from any number of threads at once. Each calling thread gets an
 // isolate of its own, made on its first call and reused; it is released when the thread ends or the
-// Engine is destroyed. Destroy an Engine only when no thread is inside Eval.
+// Engine is destroyed. Close or destroy an Engine only when no thread is inside Eval.
+// Threads: one watchdog thread per Engine, started by Create, stopped and joined by Close (or the
+// destructor).
 #pragma once
 
 #include <chrono>
@@ -70,6 +72,9 @@ class Engine {
 
   const Options& options() const;
 
+  // Stops and joins the watchdog; every later evaluation fails. The isolates go with the Engine.
+  void Close();
+
   struct Impl;
 
  private:
@@ -78,12 +83,7 @@ class Engine {
   std::shared_ptr<Impl> impl_;
 };
 
-// The engine of the service, built at start from its settings. While its cleanup has not run it is
-// also the process's engine (see Default).
+// The engine of the service, built at start from its settings; the cleanup closes it.
 [[nodiscard]] Result<Component<std::shared_ptr<Engine>>> NewEngine(const config::Script& settings);
-
-// The process's engine: the one NewEngine built last, or else one with default settings, made on
-// first use. Fails only when V8 cannot start.
-[[nodiscard]] Result<std::shared_ptr<Engine>> Default();
 
 }  // namespace rowlark::service::flow::js

@@ -56,7 +56,7 @@ std::string DirName(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
-void Require(const v8::FunctionCallbackInfo<v8::Value>& info);
+void Require(const v8::FunctionCallbackInfo<v8::Value>& info) noexcept;
 
 // data: [root, base folder, cache]; the cache maps real paths to module objects.
 v8::MaybeLocal<v8::Function> NewRequire(v8::Local<v8::Context> ctx, v8::Local<v8::String> root,
@@ -67,7 +67,20 @@ v8::MaybeLocal<v8::Function> NewRequire(v8::Local<v8::Context> ctx, v8::Local<v8
   return v8::Function::New(ctx, Require, data, 1);
 }
 
-void Require(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void Load(const v8::FunctionCallbackInfo<v8::Value>& info);
+
+// Called by V8: a failure becomes the script's exception.
+void Require(const v8::FunctionCallbackInfo<v8::Value>& info) noexcept {
+  try {
+    Load(info);
+  } catch (const std::exception& e) {
+    Throw(info.GetIsolate(), std::string("require: ") + e.what());
+  } catch (...) {
+    Throw(info.GetIsolate(), "require: failed");
+  }
+}
+
+void Load(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* iso = info.GetIsolate();
   v8::HandleScope scope(iso);
   v8::Local<v8::Context> ctx = iso->GetCurrentContext();

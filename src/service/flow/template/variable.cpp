@@ -114,10 +114,9 @@ Result<PathResult> RecordMember(const Context& ctx, api::Client& apiClient, api:
 }
 
 // The string's value after evaluation, or the string itself when the evaluation fails.
-json::Value Evaluate(const std::string& s, ConvertObserver* observer) {
-  auto engine = js::Default();
+json::Value Evaluate(js::Engine& engine, const std::string& s, ConvertObserver* observer) {
   js::Tier tier = js::Tier::kFull;
-  auto value = engine ? (*engine)->Eval(s, &tier) : Result<json::Value>(std::unexpected(engine.error()));
+  auto value = engine.Eval(s, &tier);
   if (observer != nullptr) observer->Evaluated(s, value, tier);
   if (value) return std::move(*value);
   logger::Warnf("执行js错误: {}", value.error().Message());
@@ -182,8 +181,10 @@ void Found(ConvertObserver* observer, std::string_view match, std::string_view p
 }  // namespace
 
 Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& apiClient,
+                                              js::Engine& engine,
                                               std::string_view templateModelString,
-                                              std::string_view variablesBytes, ConvertObserver* observer) {
+                                              std::string_view variablesBytes,
+                                              ConvertObserver* observer) {
   std::string s(templateModelString);
   const auto matches = FindReferences(s);
   if (matches.size() == 1) {
@@ -219,11 +220,12 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& a
       ReplaceAll(s, m, result.Text());
     }
   }
-  return Evaluate(s, observer);
+  return Evaluate(engine, s, observer);
 }
 
-Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient, std::string_view variables,
-                                    json::Value config, ConvertObserver* observer) {
+Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient, js::Engine& engine,
+                                    std::string_view variables, json::Value config,
+                                    ConvertObserver* observer) {
   // An explicit stack: settings may nest as deep as the JSON reader allows. Locations are kept only
   // for an observer.
   std::vector<std::pair<json::Value*, std::string>> pending{{&config, std::string()}};
@@ -242,8 +244,8 @@ Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient, 
       }
     } else if (v->is_string()) {
       if (observer != nullptr) observer->StringStarted(location, v->get_ref<const std::string&>());
-      auto converted =
-          TemplateVariableFlowBytes(ctx, apiClient, v->get_ref<const std::string&>(), variables, observer);
+      auto converted = TemplateVariableFlowBytes(
+          ctx, apiClient, engine, v->get_ref<const std::string&>(), variables, observer);
       if (observer != nullptr) observer->StringDone(converted);
       if (!converted) return Fail(converted.error().Wrap("替换变量数据错误: "));
       *v = std::move(*converted);

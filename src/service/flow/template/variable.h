@@ -4,7 +4,7 @@
 // Moment.js and Lodash; the program's value takes the place of the string.
 //
 // Thread-safety: every function may run on many threads at once; they share only the compiled
-// pattern, the API client and the process's ECMAScript engine (js::Default()).
+// pattern, the API client and the ECMAScript engine the caller passes in.
 #pragma once
 
 #include <string>
@@ -64,7 +64,9 @@ class ConvertObserver {
 
 // One settings string rewritten and evaluated. A whole-string reference keeps its JSON kind and is
 // not evaluated; a failed evaluation is logged as a warning and leaves the rewritten text.
-[[nodiscard]] Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& apiClient,
+[[nodiscard]] Result<json::Value> TemplateVariableFlowBytes(const Context& ctx,
+                                                            api::Client& apiClient,
+                                                            js::Engine& engine,
                                                             std::string_view templateModelString,
                                                             std::string_view variablesBytes,
                                                             ConvertObserver* observer = nullptr);
@@ -72,7 +74,8 @@ class ConvertObserver {
 // Every string inside `config`, at any depth, converted by TemplateVariableFlowBytes; other values
 // unchanged. The first failure ends the walk: "替换变量数据错误: <cause>".
 [[nodiscard]] Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient,
-                                                  std::string_view variables, json::Value config,
+                                                  js::Engine& engine, std::string_view variables,
+                                                  json::Value config,
                                                   ConvertObserver* observer = nullptr);
 
 }  // namespace rowlark::service::flow

@@ -29,24 +29,29 @@ constexpr std::string_view kDisconnected = "mongo: client is disconnected";
 constexpr int32_t kServerCodeMaxTimeExpired = 50;
 constexpr int32_t kServerCodeNamespaceNotFound = 26;
 
-void LogFromDriver(mongoc_log_level_t level, const char* domain, const char* message, void*) {
-  switch (level) {
-    case MONGOC_LOG_LEVEL_ERROR:
-    case MONGOC_LOG_LEVEL_CRITICAL:
-      logger::Errorf("mongoc {}: {}", domain, message);
-      break;
-    case MONGOC_LOG_LEVEL_WARNING:
-      logger::Warnf("mongoc {}: {}", domain, message);
-      break;
-    case MONGOC_LOG_LEVEL_MESSAGE:
-    case MONGOC_LOG_LEVEL_INFO:
-      logger::Infof("mongoc {}: {}", domain, message);
-      break;
-    case MONGOC_LOG_LEVEL_DEBUG:
-      logger::Debugf("mongoc {}: {}", domain, message);
-      break;
-    default:
-      break;
+// Called by the driver: a line that cannot be written is lost, never thrown through C code.
+void LogFromDriver(mongoc_log_level_t level, const char* domain, const char* message,
+                   void*) noexcept {
+  try {
+    switch (level) {
+      case MONGOC_LOG_LEVEL_ERROR:
+      case MONGOC_LOG_LEVEL_CRITICAL:
+        logger::Errorf("mongoc {}: {}", domain, message);
+        break;
+      case MONGOC_LOG_LEVEL_WARNING:
+        logger::Warnf("mongoc {}: {}", domain, message);
+        break;
+      case MONGOC_LOG_LEVEL_MESSAGE:
+      case MONGOC_LOG_LEVEL_INFO:
+        logger::Infof("mongoc {}: {}", domain, message);
+        break;
+      case MONGOC_LOG_LEVEL_DEBUG:
+        logger::Debugf("mongoc {}: {}", domain, message);
+        break;
+      default:
+        break;
+    }
+  } catch (...) {
   }
 }
 

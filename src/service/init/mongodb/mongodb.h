@@ -7,6 +7,9 @@
 // a deadline is passed to the server as maxTimeMS where the command takes one, is checked between
 // cursor batches, and bounds the wait for a free pooled connection. Server selection is bounded
 // by the driver's serverSelectionTimeoutMS (30 s unless the connection string says otherwise).
+//
+// Threads: with MaxConnIdleTime set, one idle reaper per Client, started at construction, stopped
+// and joined by Disconnect (the cleanup) or the destructor. libmongoc's pool runs its own monitor.
 #pragma once
 
 #include <chrono>

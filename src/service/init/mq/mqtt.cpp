@@ -1,15 +1,18 @@
 #include "service/init/mq/mqtt.h"
 
+#include <mqtt/async_client.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <mqtt/async_client.h>
+#include <vector>
 
 #include "service/logger/logger.h"
 
@@ -101,30 +104,73 @@ Status Wait(const Context& ctx, const mqtt::token_ptr& token) {
   }
 }
 
-// Handler threads still running; the cleanup gives them the quiesce time to finish.
-class InFlight {
+// The threads that run message handlers, fed through a bounded queue: the client's thread waits
+// for room when every handler is busy and the queue is full. Stop lets queued messages run for a
+// while, drops the rest and joins the threads.
+class HandlerPool {
  public:
-  void Enter() {
-    std::lock_guard lock(mu_);
-    ++count_;
+  HandlerPool(size_t threads, size_t capacity) : capacity_(capacity) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
   }
-  void Leave() {
-    {
-      std::lock_guard lock(mu_);
-      --count_;
-    }
-    cv_.notify_all();
-  }
-  void WaitIdle(std::chrono::milliseconds limit) {
+  ~HandlerPool() { Stop(0ms); }
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  // False once the pool is stopping: the message is not handled.
+  bool Submit(std::function<void()> task) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [this] { return count_ == 0; });
+    room_.wait(lock, [this] { return stopping_ || queue_.size() < capacity_; });
+    if (stopping_) return false;
+    queue_.push_back(std::move(task));
+    work_.notify_one();
+    return true;
+  }
+
+  // Waits up to `grace` for the queue to empty and the handlers to go idle, then drops what is
+  // still queued and joins the threads (a running handler is waited for).
+  void Stop(std::chrono::milliseconds grace) {
+    {
+      std::unique_lock lock(mu_);
+      idle_.wait_for(lock, grace, [this] { return queue_.empty() && busy_ == 0; });
+      stopping_ = true;
+      queue_.clear();
+    }
+    work_.notify_all();
+    room_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
 
  private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      room_.notify_one();
+      lock.unlock();
+      task();
+      lock.lock();
+      --busy_;
+      if (queue_.empty() && busy_ == 0) idle_.notify_all();
+    }
+  }
+
+  const size_t capacity_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  std::condition_variable work_, room_, idle_;
+  std::deque<std::function<void()>> queue_;
+  size_t busy_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
+
+constexpr size_t kHandlerThreads = 8;
+constexpr size_t kHandlerQueue = 1024;
 
 void RunHandler(const std::shared_ptr<const Route>& route, const std::string& topic,
                 const std::string& payload) {
@@ -144,6 +190,7 @@ class MQTTClient final : public MQ {
   ~MQTTClient() override {
     // The client's threads call back into this object; they must be gone first.
     client_->disable_callbacks();
+    handlers_.Stop(0ms);
   }
 
   Status Connect(const config::MQTT& settings) {
@@ -157,10 +204,18 @@ class MQTTClient final : public MQ {
       opts.set_user_name(settings.Username);
       if (!settings.Password.empty()) opts.set_password(settings.Password);
     }
-    client_->set_connection_lost_handler([](const std::string& cause) {
+    client_->set_connection_lost_handler([](const std::string& cause) noexcept {
       logger::Fatalf("MQTT Lost错误: {}", cause.empty() ? std::string("connection lost") : cause);
     });
-    client_->set_message_callback([this](mqtt::const_message_ptr msg) { Dispatch(msg); });
+    client_->set_message_callback([this](mqtt::const_message_ptr msg) noexcept {
+      try {
+        Dispatch(msg);
+      } catch (const std::exception& e) {
+        logger::Errorf("MQTT message dispatch failed: {}", e.what());
+      } catch (...) {
+        logger::Errorf("MQTT message dispatch failed");
+      }
+    });
     try {
       client_->connect(opts)->wait();
       return {};
@@ -238,12 +293,12 @@ class MQTTClient final : public MQ {
       }
       auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - start);
-      in_flight_->WaitIdle(spent < kQuiesce ? kQuiesce - spent : 0ms);
+      handlers_.Stop(spent < kQuiesce ? kQuiesce - spent : 0ms);
     });
   }
 
  private:
-  // Runs on the client's thread: every matching handler gets the message on a thread of its own.
+  // Runs on the client's thread: every matching handler gets the message on a pool thread.
   void Dispatch(const mqtt::const_message_ptr& msg) {
     if (!msg) return;
     std::vector<std::shared_ptr<const Route>> matched;
@@ -254,22 +309,13 @@ class MQTTClient final : public MQ {
       }
     }
     for (auto& route : matched) {
-      in_flight_->Enter();
-      try {
-        std::thread([route, msg, in_flight = in_flight_] {
-          RunHandler(route, msg->get_topic(), msg->to_string());
-          in_flight->Leave();
-        }).detach();
-      } catch (const std::system_error& e) {
-        // Out of threads: handle it here rather than lose it.
-        RunHandler(route, msg->get_topic(), msg->to_string());
-        in_flight_->Leave();
-      }
+      (void)handlers_.Submit(
+          [route, msg] { RunHandler(route, msg->get_topic(), msg->to_string()); });
     }
   }
 
   std::unique_ptr<mqtt::async_client> client_;
-  std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
+  HandlerPool handlers_{kHandlerThreads, kHandlerQueue};
   std::once_flag closed_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<const Route>, std::less<>> routes_;

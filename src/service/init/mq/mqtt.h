@@ -1,6 +1,9 @@
 // The MQTT side of the message queue: one MQTT 3.1.1 client with QoS 0 publish and subscribe.
 // The client runs its own network threads; every arriving message is handed to each matching
-// handler on a thread of its own. Losing the connection ends the process with status 1.
+// handler through a bounded queue to a pool of handler threads, so handlers run concurrently.
+// Threads: the pool belongs to the client; the cleanup disconnects, gives queued and running
+// handlers 250 ms, drops what is still queued and joins the pool. Losing the connection ends the
+// process with status 1.
 #pragma once
 
 #include <memory>

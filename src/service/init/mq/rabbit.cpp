@@ -142,9 +142,6 @@ class Consumer {
     thread_.join();
     return true;
   }
-  void Detach() {
-    if (thread_.joinable()) thread_.detach();
-  }
 
   const std::string& tag() const { return tag_; }
   std::string server_tag;  // the tag the server confirmed; set before Start
@@ -182,29 +179,26 @@ class Consumer {
   std::thread thread_;
 };
 
-// How long the cleanup waits for consumers to hand over what they hold.
-constexpr auto kConsumerDrain = std::chrono::seconds(5);
-
-// Waits for the consumers' threads, each up to the shared limit. A thread that is the caller's own
-// (a handler that ran the cleanup) or that is stuck in its handler is left running, and its
-// consumer stays alive until the process ends.
+// Waits for the consumers' threads: each hands over what it already holds and ends. A thread that
+// is the caller's own (a handler that ran the cleanup) cannot be joined from here; its consumer is
+// kept until the process ends and its thread ends by itself once the handler returns.
 void JoinAll(std::vector<std::shared_ptr<Consumer>>& consumers) {
-  auto deadline = std::chrono::steady_clock::now() + kConsumerDrain;
   for (auto& c : consumers) {
-    while (!c->Finished() && !c->IsCurrentThread() &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (c->IsCurrentThread()) {
+      logger::Warnf("rabbitmq consumer {} closed from its own handler", c->tag());
+      static std::mutex kept_mu;
+      static auto* kept = new std::vector<std::shared_ptr<Consumer>>();
+      std::lock_guard lock(kept_mu);
+      kept->push_back(c);
+      continue;
     }
-    if (!c->Finished() && !c->IsCurrentThread()) {
-      logger::Warnf("rabbitmq consumer {} still busy at close; left running", c->tag());
-    }
-    if (!c->Finished() || !c->Join()) {
-      c->Detach();
-      new std::shared_ptr<Consumer>(c);
-    }
+    c->Join();
   }
   consumers.clear();
 }
+
+// Longest wait for the server's answer to one publish (the caller's deadline may shorten it).
+constexpr auto kConfirmWait = std::chrono::seconds(10);
 
 class RabbitClient final : public MQ {
  public:
@@ -250,7 +244,7 @@ class RabbitClient final : public MQ {
     if (auto err = ctx.Err()) return Fail(*err);
     std::string key = JoinTopic(topic, kSeparator);
 
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     auto channel = PublishChannel();
     if (!channel) return Fail(channel.error());
     amqp_basic_properties_t props{};
@@ -260,9 +254,33 @@ class RabbitClient final : public MQ {
     int rc = amqp_basic_publish(conn_, *channel, Bytes(*exchange), Bytes(key), 0, 0, &props,
                                 Bytes(payload));
     if (rc != AMQP_STATUS_OK) return Fail(Broken(amqp_error_string2(rc)));
-    Status status = AwaitConfirm(ctx, *channel, ++publish_seq_);
+    const uint64_t seq = ++publish_seq_;
+    auto pending = std::make_shared<Confirm>();
+    confirms_.emplace(seq, pending);
     AfterCall();
-    return status;
+
+    // The reader settles the confirm; the lock is released while waiting.
+    auto deadline = std::chrono::steady_clock::now() + kConfirmWait;
+    if (auto remaining = ctx.Remaining()) {
+      deadline =
+          std::min(deadline,
+                   std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(*remaining));
+    }
+    while (!pending->done) {
+      if (auto err = ctx.Err()) {
+        confirms_.erase(seq);
+        return Fail(*err);
+      }
+      auto slice =
+          std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+      confirmed_.wait_until(lock, slice, [&] { return pending->done; });
+      if (!pending->done && std::chrono::steady_clock::now() >= deadline) {
+        confirms_.erase(seq);
+        return Fail("publish: no answer from the server in time", errors::Code::kTimeout);
+      }
+    }
+    return pending->result;
   }
 
   Status Consume(const Context& ctx, const std::vector<std::string>& topic, int split_count,
@@ -380,6 +398,7 @@ class RabbitClient final : public MQ {
       if (!stopping_.load()) logger::Errorf("rabbitmq connection lost: {}", reason);
       broken_ = true;
       broken_reason_ = reason;
+      FailConfirms(reason);
       for (auto& [ch, consumer] : consumers_) {
         consumer->End();
         retired_.push_back(consumer);
@@ -445,45 +464,33 @@ class RabbitClient final : public MQ {
     return publish_channel_;
   }
 
-  // Waits for the server to confirm publish number `seq` on `ch`. A refused publish (no such
-  // exchange, no access) closes the channel, and the server's reason is the error. Frames for
-  // other channels that arrive meanwhile are handled as the reader would.
-  Status AwaitConfirm(const Context& ctx, uint16_t ch, uint64_t seq) {
-    for (;;) {
-      if (auto err = ctx.Err()) return Fail(*err);
-      timeval slice{0, 100000};
-      amqp_frame_t frame;
-      int rc = amqp_simple_wait_frame_noblock(conn_, &frame, &slice);
-      if (rc == AMQP_STATUS_TIMEOUT) continue;
-      if (rc != AMQP_STATUS_OK) return Fail(Broken(amqp_error_string2(rc)));
-      if (frame.channel != ch || frame.frame_type != AMQP_FRAME_METHOD) {
-        HandleFrame(frame);
-        if (broken_) return Fail(BrokenError());
-        continue;
-      }
-      switch (frame.payload.method.id) {
-        case AMQP_BASIC_ACK_METHOD:
-        case AMQP_BASIC_NACK_METHOD: {
-          // Both records start with the tag and the "multiple" flag.
-          auto* ack = static_cast<const amqp_basic_ack_t*>(frame.payload.method.decoded);
-          if (ack->delivery_tag < seq) continue;  // an earlier publish its caller gave up on
-          if (frame.payload.method.id == AMQP_BASIC_ACK_METHOD) return {};
-          return Fail("publish not accepted by the server", errors::Code::kUnavailable);
-        }
-        case AMQP_CHANNEL_CLOSE_METHOD: {
-          auto* c = static_cast<const amqp_channel_close_t*>(frame.payload.method.decoded);
-          std::string text = ServerException(c->reply_code, c->reply_text);
-          amqp_channel_close_ok_t ok{};
-          rc = amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-          ForgetChannel(ch);
-          if (rc != AMQP_STATUS_OK) (void)Broken(amqp_error_string2(rc));
-          return Fail(text);
-        }
-        default:
-          HandleFrame(frame);
-          if (broken_) return Fail(BrokenError());
-      }
+  // Settles the publishes waiting on the publish channel: an ack or nack up to `tag` (or only
+  // `tag`).
+  void Settle(uint64_t tag, bool multiple, bool accepted) {
+    auto end = multiple ? confirms_.upper_bound(tag) : confirms_.find(tag);
+    auto begin = multiple ? confirms_.begin() : end;
+    if (!multiple) {
+      if (end == confirms_.end()) return;
+      end = std::next(end);
     }
+    for (auto it = begin; it != end;) {
+      it->second->done = true;
+      if (!accepted) {
+        it->second->result = Fail("publish not accepted by the server", errors::Code::kUnavailable);
+      }
+      it = confirms_.erase(it);
+    }
+    confirmed_.notify_all();
+  }
+
+  // Every publish still waiting fails with `reason`.
+  void FailConfirms(const std::string& reason) {
+    for (auto& [seq, pending] : confirms_) {
+      pending->done = true;
+      pending->result = Fail(reason, errors::Code::kUnavailable);
+    }
+    confirms_.clear();
+    confirmed_.notify_all();
   }
 
   Status CloseChannel(uint16_t ch) {
@@ -507,7 +514,7 @@ class RabbitClient final : public MQ {
         if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
           amqp_channel_close_ok_t ok{};
           int rc = amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-          ForgetChannel(ch);
+          ForgetChannel(ch, text);
           if (rc != AMQP_STATUS_OK) (void)Broken(amqp_error_string2(rc));
           return Fail(text);
         }
@@ -522,7 +529,11 @@ class RabbitClient final : public MQ {
     }
   }
 
-  void ForgetChannel(uint16_t ch) {
+  void ForgetChannel(uint16_t ch, const std::string& reason = "channel closed") {
+    if (ch == publish_channel_) {
+      FailConfirms(reason);
+      publish_channel_ = 0;
+    }
     open_channels_.erase(ch);
     closing_.erase(ch);
     RetireConsumer(ch);
@@ -603,17 +614,28 @@ class RabbitClient final : public MQ {
       }
       case AMQP_CHANNEL_CLOSE_METHOD: {
         auto* c = static_cast<const amqp_channel_close_t*>(frame.payload.method.decoded);
-        logger::Warnf("rabbitmq channel {} closed by the server: {}", ch,
-                      ServerException(c->reply_code, c->reply_text));
+        std::string text = ServerException(c->reply_code, c->reply_text);
+        // A refused publish closes the publish channel; its caller gets the reason.
+        if (ch != publish_channel_)
+          logger::Warnf("rabbitmq channel {} closed by the server: {}", ch, text);
         amqp_channel_close_ok_t ok{};
         int rc = amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-        ForgetChannel(ch);
+        ForgetChannel(ch, text);
         if (rc != AMQP_STATUS_OK) (void)Broken(amqp_error_string2(rc));
         return;
       }
       case AMQP_CHANNEL_CLOSE_OK_METHOD:
         if (closing_.contains(ch)) ForgetChannel(ch);
         return;
+      case AMQP_BASIC_ACK_METHOD:
+      case AMQP_BASIC_NACK_METHOD: {
+        if (ch != publish_channel_) return;
+        // Both records start with the tag and the "multiple" flag.
+        auto* ack = static_cast<const amqp_basic_ack_t*>(frame.payload.method.decoded);
+        Settle(ack->delivery_tag, ack->multiple != 0,
+               frame.payload.method.id == AMQP_BASIC_ACK_METHOD);
+        return;
+      }
       case AMQP_BASIC_CANCEL_METHOD: {
         // The server ended the consumer (its queue was deleted): the channel goes with it.
         if (!consumers_.contains(ch)) return;
@@ -650,6 +672,13 @@ class RabbitClient final : public MQ {
   std::set<uint16_t> closing_;  // close sent from here, confirmation not yet read
   uint16_t publish_channel_ = 0;
   uint64_t publish_seq_ = 0;    // publishes sent on publish_channel_
+  struct Confirm {
+    bool done = false;
+    Status result;
+  };
+  std::map<uint64_t, std::shared_ptr<Confirm>>
+      confirms_;                       // publishes awaiting the server, by number
+  std::condition_variable confirmed_;  // a confirm settled
   std::map<uint16_t, std::shared_ptr<Consumer>> consumers_;
   std::vector<std::shared_ptr<Consumer>> retired_;  // ended; threads joined later
   std::atomic<bool> stopping_{false};

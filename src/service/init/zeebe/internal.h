@@ -1,13 +1,14 @@
 // Pieces shared by the client and its workers; not part of the component's interface.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
 
 #include "gateway.grpc.pb.h"
 #include "service/init/zeebe/zeebe.h"
@@ -17,7 +18,9 @@ namespace rowlark::service::init::zeebe {
 // "rpc error: code = Unavailable desc = ...", with the matching error code.
 Error StatusError(const grpc::Status& status);
 
-// Fetches and caches an access token for the client-credentials grant.
+// Fetches and caches an access token for the client-credentials grant. One fetch runs at a time;
+// callers that need the token meanwhile share its answer, each waiting within its own deadline.
+// The lock is never held during the fetch.
 class TokenSource {
  public:
   explicit TokenSource(OAuthOptions options) : options_(std::move(options)) {}
@@ -28,6 +31,7 @@ class TokenSource {
   std::mutex mu_;
   std::string token_;
   std::chrono::steady_clock::time_point renewAt_{};
+  std::shared_future<Result<std::string>> fetch_;  // the fetch in flight, if any
 };
 
 struct Client::Impl {

@@ -1,6 +1,8 @@
 #include <curl/curl.h>
-
 #include <fmt/format.h>
+
+#include <future>
+#include <memory>
 
 #include "service/init/zeebe/internal.h"
 #include "service/util/json/json.h"
@@ -10,10 +12,22 @@ namespace {
 
 constexpr std::chrono::milliseconds kTokenRequestLimit{10000};
 
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
+// Called by curl: a failure to keep the bytes ends the transfer with a write error.
+size_t Collect(char* data, size_t size, size_t n, void* out) noexcept {
+  try {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  } catch (...) {
+    return 0;
+  }
 }
+
+struct EasyFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
 
 std::string FormField(CURL* curl, std::string_view name, const std::string& value) {
   char* escaped = curl_easy_escape(curl, value.data(), static_cast<int>(value.size()));
@@ -33,17 +47,19 @@ struct Fetched {
 };
 
 Result<Fetched> Fetch(const OAuthOptions& o, std::chrono::milliseconds limit) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return Fail(TokenError("cannot create an HTTP handle"));
+  std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
+  if (!handle) return Fail(TokenError("cannot create an HTTP handle"));
+  CURL* curl = handle.get();
   std::string body = fmt::format("{}&{}&{}&{}", FormField(curl, "grant_type", "client_credentials"),
                                  FormField(curl, "client_id", o.clientId),
                                  FormField(curl, "client_secret", o.clientSecret),
                                  FormField(curl, "audience", o.audience));
   std::string response;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-  headers = curl_slist_append(headers, "Accept: application/json");
+  std::unique_ptr<curl_slist, SlistFree> headers(
+      curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
+  if (headers) headers.reset(curl_slist_append(headers.release(), "Accept: application/json"));
   curl_easy_setopt(curl, CURLOPT_URL, o.authorizationServerUrl.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
@@ -53,8 +69,6 @@ Result<Fetched> Fetch(const OAuthOptions& o, std::chrono::milliseconds limit) {
   CURLcode rc = curl_easy_perform(curl);
   long httpStatus = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &httpStatus);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
 
   if (rc != CURLE_OK) return Fail(TokenError(curl_easy_strerror(rc)));
   if (httpStatus < 200 || httpStatus > 299) {
@@ -78,20 +92,50 @@ Result<Fetched> Fetch(const OAuthOptions& o, std::chrono::milliseconds limit) {
 }  // namespace
 
 Result<std::string> TokenSource::Token(const Context& ctx) {
-  std::lock_guard lock(mu_);
-  auto now = std::chrono::steady_clock::now();
-  if (!token_.empty() && now < renewAt_) return token_;
-  std::chrono::milliseconds limit = kTokenRequestLimit;
-  if (auto remaining = ctx.Remaining()) {
-    limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(*remaining));
+  std::shared_ptr<std::promise<Result<std::string>>> lead;
+  std::shared_future<Result<std::string>> flight;
+  {
+    std::lock_guard lock(mu_);
+    if (!token_.empty() && std::chrono::steady_clock::now() < renewAt_) return token_;
+    if (fetch_.valid()) {
+      flight = fetch_;
+    } else {
+      lead = std::make_shared<std::promise<Result<std::string>>>();
+      flight = lead->get_future().share();
+      fetch_ = flight;
+    }
   }
-  auto fetched = Fetch(options_, limit);
-  if (!fetched) return Fail(fetched.error());
-  token_ = std::move(fetched->token);
-  // A short-lived token is renewed half-way; one without a lifetime serves this call only.
-  auto life = fetched->expiresIn;
-  renewAt_ = life > options_.refreshMargin ? now + life - options_.refreshMargin : now + life / 2;
-  return token_;
+  if (lead) {
+    // The one request to the authorization server, made without the lock.
+    std::chrono::milliseconds limit = kTokenRequestLimit;
+    if (auto remaining = ctx.Remaining()) {
+      limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(*remaining));
+    }
+    auto now = std::chrono::steady_clock::now();
+    auto fetched = Fetch(options_, limit);
+    Result<std::string> token = fetched ? Result<std::string>(fetched->token)
+                                        : Result<std::string>(std::unexpected(fetched.error()));
+    {
+      std::lock_guard lock(mu_);
+      if (fetched) {
+        token_ = fetched->token;
+        // A short-lived token is renewed half-way; one without a lifetime serves this call only.
+        auto life = fetched->expiresIn;
+        renewAt_ =
+            life > options_.refreshMargin ? now + life - options_.refreshMargin : now + life / 2;
+      }
+      fetch_ = {};
+    }
+    lead->set_value(token);
+    return token;
+  }
+  // Another caller is fetching: wait for its answer within this caller's own deadline.
+  while (flight.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (auto err = ctx.Err()) {
+      return Fail(TokenError(fmt::format("waiting for the token: {}", err->Message())));
+    }
+  }
+  return flight.get();
 }
 
 }  // namespace rowlark::service::init::zeebe

@@ -1,7 +1,9 @@
 // The workflow gateway client: complete and fail requests, and job workers that poll the gateway
 // for jobs and run a handler on a few threads. The connection is made on first use, so a gateway
 // that is down at start only shows as failed polls. Client, JobClient and JobWorker are safe for
-// concurrent use; Close (or the cleanup of NewZeebe) stops every worker and joins its threads.
+// concurrent use. Threads: each worker has one poller and `concurrency` handler threads, owned by
+// the worker and kept by the client; Close (or the cleanup of NewZeebe) stops every worker and
+// joins its threads. A fetch of an OAuth token is shared by the callers that need it meanwhile.
 #pragma once
 
 #include <chrono>

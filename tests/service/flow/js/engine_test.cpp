@@ -232,17 +232,17 @@ TEST(EngineTest, MissingModuleDirectoryIsAStartError) {
   EXPECT_EQ(engine.error().Message(), "js: module directory /nonexistent/rowlark-modules: No such file or directory");
 }
 
-TEST(EngineTest, DefaultIsTheConfiguredEngineUntilItsCleanup) {
-  auto made = NewEngine({.Timeout = 1234, .HeapLimit = 0, .ModuleDir = ""});
+TEST(EngineTest, NewEngineTakesItsSettingsAndItsCleanupClosesIt) {
+  auto made = NewEngine({.Timeout = 1234, .HeapLimit = 48, .ModuleDir = ""});
   ASSERT_TRUE(made.has_value()) << made.error().Message();
-  auto current = Default();
-  ASSERT_TRUE(current.has_value());
-  EXPECT_EQ(current->get(), made->component.get());
+  Engine& engine = *made->component;
+  EXPECT_EQ(engine.options().timeout, std::chrono::milliseconds(1234));
+  EXPECT_EQ(engine.options().heap_limit_mb, 48u);
+  ASSERT_TRUE(engine.Eval("1+1").has_value());
   made->cleanup();
-  auto after = Default();
-  ASSERT_TRUE(after.has_value());
-  EXPECT_NE(after->get(), made->component.get());
-  EXPECT_EQ((*after)->options().timeout, std::chrono::milliseconds(2000));
+  auto after = engine.Eval("1+1");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().Message(), "js: the engine is closed");
 }
 
 }  // namespace

@@ -132,8 +132,15 @@ struct Case {
 
 class VariableTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    auto made = js::Engine::Create({});
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    shared_engine_ = *made;
+  }
+  static void TearDownTestSuite() { shared_engine_.reset(); }
+
   Result<Value> Flow(std::string_view s, std::string_view variables = kVariables) {
-    return TemplateVariableFlowBytes(Context::Background(), client_, s, variables);
+    return TemplateVariableFlowBytes(Context::Background(), client_, *engine_, s, variables);
   }
   void Expect(const Case& c) {
     const size_t before = log_.Count("执行js错误: ");
@@ -142,6 +149,8 @@ class VariableTest : public ::testing::Test {
     EXPECT_EQ(*got, *json::Unmarshal(c.want)) << c.source;
     EXPECT_EQ(log_.Count("执行js错误: ") - before, c.warnings) << c.source;
   }
+  static inline std::shared_ptr<js::Engine> shared_engine_;
+  std::shared_ptr<js::Engine> engine_ = shared_engine_;
   FakeClient client_;
   LogCapture log_;
 };
@@ -307,16 +316,18 @@ TEST_F(VariableTest, RecordReferences) {
 TEST_F(VariableTest, ConvertsEveryStringInPlace) {
   auto config = Value::parse(R"({"table": "${name}", "query": {"filter": {"n": "${count}", "when": ["1+2", "${obj}"]},
       "limit": 10, "all": true, "none": null}, "empty": "", "list": [{"a": "${count}*2"}, {"b": "x"}]})");
-  auto got = ConvertVariable(Context::Background(), client_, kVariables, std::move(config));
+  auto got =
+      ConvertVariable(Context::Background(), client_, *engine_, kVariables, std::move(config));
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, Value::parse(R"({"table": "pump", "query": {"filter": {"n": 5, "when": [3, {"a": [1, 2]}]},
       "limit": 10, "all": true, "none": null}, "empty": null, "list": [{"a": 10}, {"b": "x"}]})"));
 
-  auto failed = ConvertVariable(Context::Background(), client_, kVariables, Value::parse(R"({"a": 1, "b": ["${nope}"]})"));
+  auto failed = ConvertVariable(Context::Background(), client_, *engine_, kVariables,
+                                Value::parse(R"({"a": 1, "b": ["${nope}"]})"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "替换变量数据错误: 变量值不存在");
 
-  auto scalar = ConvertVariable(Context::Background(), client_, kVariables, Value(3.5));
+  auto scalar = ConvertVariable(Context::Background(), client_, *engine_, kVariables, Value(3.5));
   ASSERT_TRUE(scalar.has_value());
   EXPECT_EQ(*scalar, Value(3.5));
 }
@@ -326,6 +337,7 @@ TEST_F(VariableTest, ConvertsEveryStringInPlace) {
 TEST_F(VariableTest, RunawayStringsEndAsWarnings) {
   auto engine = js::NewEngine({.Timeout = 1000, .HeapLimit = 32, .ModuleDir = ""});
   ASSERT_TRUE(engine.has_value()) << engine.error().Message();
+  engine_ = engine->component;
   const char* runaways[] = {
       "while(true){}",
       "const a = []; for (;;) { const b = new Array(50000); for (let i = 0; i < b.length; i++) b[i] = i; a.push(b) }",
@@ -337,7 +349,8 @@ TEST_F(VariableTest, RunawayStringsEndAsWarnings) {
     others.emplace_back([&] {
       FakeClient client;
       while (!stop) {
-        auto got = TemplateVariableFlowBytes(Context::Background(), client, "${count}+1", kVariables);
+        auto got = TemplateVariableFlowBytes(Context::Background(), client, *engine_, "${count}+1",
+                                             kVariables);
         (got && *got == Value(6.0) ? done : wrong)++;
       }
     });
