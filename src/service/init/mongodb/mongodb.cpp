@@ -83,6 +83,18 @@ struct UriDeleter {
   void operator()(mongoc_uri_t* u) const { mongoc_uri_destroy(u); }
 };
 using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
+struct CollectionDeleter {
+  void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); }
+};
+using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
+struct CursorDeleter {
+  void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
+};
+using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
+struct DatabaseDeleter {
+  void operator()(mongoc_database_t* d) const { mongoc_database_destroy(d); }
+};
+using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
 
 // One libmongoc pool. Destroyed (closing its connections and its monitoring) when the last
 // borrowed client has been pushed back and nobody holds it.
@@ -253,10 +265,8 @@ struct Client::Impl {
     auto lease = Acquire(ctx);
     if (!lease) return std::unexpected(lease.error());
     const std::string d(db), c(collection);
-    mongoc_collection_t* coll = mongoc_client_get_collection(lease->get(), d.c_str(), c.c_str());
-    auto result = f(coll);
-    mongoc_collection_destroy(coll);
-    return result;
+    CollectionPtr coll(mongoc_client_get_collection(lease->get(), d.c_str(), c.c_str()));
+    return f(coll.get());
   }
 };
 
@@ -330,10 +340,8 @@ Result<std::vector<json::Value>> Client::Find(const Context& ctx, std::string_vi
   auto o = ToBson(*opts);
   if (!o) return std::unexpected(o.error());
   return impl_->WithCollection(ctx, db, collection, [&](mongoc_collection_t* coll) {
-    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, f->get(), o->get(), nullptr);
-    auto out = Drain(ctx, cursor);
-    mongoc_cursor_destroy(cursor);
-    return out;
+    CursorPtr cursor(mongoc_collection_find_with_opts(coll, f->get(), o->get(), nullptr));
+    return Drain(ctx, cursor.get());
   });
 }
 
@@ -349,11 +357,9 @@ Result<std::vector<json::Value>> Client::Aggregate(const Context& ctx, std::stri
   auto o = ToBson(*opts);
   if (!o) return std::unexpected(o.error());
   return impl_->WithCollection(ctx, db, collection, [&](mongoc_collection_t* coll) {
-    mongoc_cursor_t* cursor =
-        mongoc_collection_aggregate(coll, MONGOC_QUERY_NONE, p->get(), o->get(), nullptr);
-    auto out = Drain(ctx, cursor);
-    mongoc_cursor_destroy(cursor);
-    return out;
+    CursorPtr cursor(
+        mongoc_collection_aggregate(coll, MONGOC_QUERY_NONE, p->get(), o->get(), nullptr));
+    return Drain(ctx, cursor.get());
   });
 }
 
@@ -519,10 +525,10 @@ Status Client::DropDatabase(const Context& ctx, std::string_view db) {
   auto lease = impl_->Acquire(ctx);
   if (!lease) return std::unexpected(lease.error());
   const std::string d(db);
-  mongoc_database_t* database = mongoc_client_get_database(lease->get(), d.c_str());
+  DatabasePtr database(mongoc_client_get_database(lease->get(), d.c_str()));
   bson_error_t error{};
-  const bool ok = mongoc_database_drop_with_opts(database, nullptr, &error);
-  mongoc_database_destroy(database);
+  const bool ok = mongoc_database_drop_with_opts(database.get(), nullptr, &error);
+  database.reset();
   if (!ok) return std::unexpected(DriverError(error));
   return {};
 }
