@@ -222,7 +222,8 @@ TEST_F(ServiceTest, SignalsAfterAFailedStartUp) {
 }
 
 // In RabbitMQ mode nothing else sets SIGPIPE aside: a Redis connection that the server closed is
-// written to, fails, and the command goes again on a new connection.
+// written to, the write fails, and the next job goes on a new connection. The first command after
+// the kill is large, so that its write outlasts the server's reset.
 TEST_F(ServiceTest, RedisConnectionClosedByTheServerInRabbitMode) {
   const std::string project = "pipe" + std::to_string(::getpid());
   Serveable(project);
@@ -236,7 +237,7 @@ TEST_F(ServiceTest, RedisConnectionClosedByTheServerInRabbitMode) {
   ASSERT_EQ(first.rpc, "CompleteJob") << first.errorMessage << p.Stderr();
 
   namespace redisdb = rowlark::service::init::redisdb;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 2; ++round) {
     {
       auto conn = redisdb::Conn::Dial(rowlark::service::Context::Background(),
                                       Env("ROWLARK_REDIS_ADDR"), {});
@@ -247,10 +248,17 @@ TEST_F(ServiceTest, RedisConnectionClosedByTheServerInRabbitMode) {
       ASSERT_TRUE(killed.has_value()) << killed.error().Message();
     }
     std::this_thread::sleep_for(100ms);
+    auto large = RunJob(std::string(4 << 20, 'p'), p);
+    EXPECT_FALSE(large.rpc.empty());
+    ASSERT_FALSE(p.Wait(10ms).has_value()) << "the service ended: " << p.Stderr().substr(0, 4096);
     auto next = RunJob(project, p);
     EXPECT_EQ(next.rpc, "CompleteJob") << next.errorMessage;
-    ASSERT_FALSE(p.Wait(10ms).has_value()) << "the service ended: " << p.Stderr();
   }
+  // Whichever write meets a closed peer, the process sets the signal aside.
+  p.Signal(SIGPIPE);
+  auto after = RunJob(project, p);
+  EXPECT_EQ(after.rpc, "CompleteJob") << after.errorMessage;
+  ASSERT_FALSE(p.Wait(10ms).has_value()) << "the service ended on SIGPIPE";
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
 }

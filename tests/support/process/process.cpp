@@ -43,6 +43,9 @@ Process::Process(std::string program, std::vector<std::string> args, std::vector
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Ignored dispositions survive exec, and the test's HTTP double ignores SIGPIPE: the child
+    // starts with the defaults a launcher gives it.
+    for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM}) ::signal(sig, SIG_DFL);
     for (auto& e : env) ::putenv(e.data());
     std::vector<char*> argv;
     argv.push_back(program.data());
