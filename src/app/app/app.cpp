@@ -50,8 +50,8 @@ class SignalWatcher {
     signal_fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (signal_fd_ < 0 || stop_fd_ < 0) {
-      // Without the descriptors, fall back to waiting on the mask alone (no clean stop needed:
-      // the watcher then only ever waits for signals).
+      // Without the descriptors, the watcher waits on the mask in short slices and checks for
+      // the stop between them.
       logger::Errorf("signal watcher: {}", std::strerror(errno));
     }
     watcher_ = std::thread([this] { Watch(); });
