@@ -1,5 +1,6 @@
 #include "app/app/injector.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "app/config/config.h"
@@ -61,6 +62,7 @@ std::shared_ptr<service::api::Client> InitAPIClient(std::shared_ptr<service::ini
   cfg.Schema = C.API.Schema.empty() ? "http" : C.API.Schema;
   cfg.Host = C.API.Host;
   cfg.Timeout = C.API.Timeout == 0 ? 60 : C.API.Timeout;
+  cfg.MaxReplyBytes = C.API.MaxReplyBytes;
   const auto& s = C.APIServices;
   for (auto [value, field] : {std::pair{&s.Core, &cfg.CoreHost}, {&s.Table, &cfg.TableHost}, {&s.Event, &cfg.EventHost},
                               {&s.Driver, &cfg.DriverHost}, {&s.Warning, &cfg.WarningHost},
@@ -111,6 +113,9 @@ Result<service::Component<Injector>> BuildInjector() {
   bll->QueryExtModel = model;
   bll->Mq = mq->component;
   bll->APIClient = api;
+  bll->Jobs.retryBackOff = std::chrono::milliseconds(std::max<int64_t>(C.Zeebe.RetryBackOff, 0));
+  if (C.Zeebe.JobTimeout > 0)
+    bll->Jobs.contextTimeout = std::chrono::milliseconds(C.Zeebe.JobTimeout);
 
   // The ECMAScript engine serves the handler threads, so it goes only after the gateway (whose
   // cleanup joins them) and the stores are released.

@@ -17,7 +17,8 @@ Status QueryExt::JobHandler() const {
     TaskDeps deps{model->RedisDB.get(), model->DB.get(), api.get()};
     return SearchExTableRecord(ctx, deps, projectId, settings, job.bpmnProcessId);
   };
-  auto worker = service::flow::OpenJobWorker(*model->ZBClient, kJobType, std::move(convert), std::move(handler));
+  auto worker = service::flow::OpenJobWorker(*model->ZBClient, kJobType, std::move(convert),
+                                             std::move(handler), Jobs);
   if (!worker) return std::unexpected(worker.error());
   return {};
 }

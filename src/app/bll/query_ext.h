@@ -8,6 +8,7 @@
 #include "app/model/model.h"
 #include "service/api/client.h"
 #include "service/errors/error.h"
+#include "service/flow/job/flow.h"
 #include "service/init/mq/mq.h"
 
 namespace rowlark::app::bll {
@@ -18,6 +19,8 @@ struct QueryExt {
   std::shared_ptr<model::QueryExt> QueryExtModel;
   std::shared_ptr<service::init::mq::MQ> Mq;
   std::shared_ptr<service::api::Client> APIClient;
+  // The job deadline and the back-off of transient failures.
+  service::flow::JobOptions Jobs;
 
   // Opens the job worker for "searchExTableRecord" on the gateway client; returns once it polls.
   // The worker lives until the gateway client is closed.
