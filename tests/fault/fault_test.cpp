@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -40,7 +42,7 @@ constexpr auto kJobTimeout = 3000ms;
 constexpr auto kRetryBackOff = 500ms;
 // Polling, the answer's round trip and a loaded machine, beyond the job's own deadline.
 constexpr auto kSlack = 2500ms;
-constexpr int64_t kMaxReplyBytes = 1 << 20;
+constexpr int64_t kMaxReplyBytes = 24 << 20;  // above the 20 MB error text
 
 std::string Env(const char* name) { return rowlark::testing::RequiredEnv(name); }
 
@@ -62,7 +64,7 @@ class MongoServer {
   std::string Uri() const {
     // A server that stops answering is given up within the job's deadline.
     return "mongodb://127.0.0.1:" + std::to_string(port_) +
-           "/?serverSelectionTimeoutMS=2000&socketTimeoutMS=1000&connectTimeoutMS=1000";
+           "/?socketTimeoutMS=1000&connectTimeoutMS=1000";
   }
   void Stop() { process_->Signal(SIGSTOP); }
   void Resume() { process_->Signal(SIGCONT); }
@@ -118,8 +120,8 @@ http::Reply TableReply(const http::RecordedRequest& req) {
   std::string name = req.path.starts_with(prefix) ? req.path.substr(prefix.size()) : "";
   if (name == "s500") return {500, "boom"};
   if (name == "garbage") return {200, "{not json"};
-  if (name == "null") return {200, "null"};
-  if (name == "huge") return {200, "[" + std::string(2 * kMaxReplyBytes, ' ') + "]"};
+  if (name == "nil") return {200, "null"};
+  if (name == "huge") return {200, "[" + std::string(kMaxReplyBytes, ' ') + "]"};
   if (name == "big500") return {500, "settings: " + std::string(20 << 20, 'v')};
   if (name == "never") std::this_thread::sleep_for(kJobTimeout + 2s);
   if (name == "slow") std::this_thread::sleep_for(1s);
@@ -151,7 +153,12 @@ class FaultTest : public ::testing::Test {
   void TearDown() override {
     if (service_) {
       service_->Signal(SIGTERM);
-      EXPECT_EQ(service_->Wait(30s), 0) << service_->Stderr();
+      EXPECT_EQ(service_->Wait(30s), 0);
+      if (HasFailure()) {
+        const std::string err = service_->Stderr();
+        std::cerr << "rowlark's standard error (end):\n"
+                  << err.substr(err.size() > 8000 ? err.size() - 8000 : 0);
+      }
     }
     gateway_.Stop();
     fs::remove_all(dir_);
@@ -211,7 +218,10 @@ class FaultTest : public ::testing::Test {
         gateway_.Activations().empty() ? Clock::now() : gateway_.Activations().front().at;
     std::map<int64_t, Answer> out;
     for (const auto& a : gateway_.Answers()) {
-      if (a.status == grpc::StatusCode::OK) out[a.jobKey] = a;
+      if (a.status == grpc::StatusCode::OK &&
+          std::find(keys.begin(), keys.end(), a.jobKey) != keys.end()) {
+        out[a.jobKey] = a;
+      }
     }
     std::lock_guard lock(mu_);
     for (int64_t key : keys) {
@@ -225,7 +235,7 @@ class FaultTest : public ::testing::Test {
             << "job " << key << " answered twice";
         if (status == grpc::StatusCode::OK && accepted++ == 0) at = when;
       }
-      EXPECT_EQ(accepted, 1) << "job " << key << "\n" << service_->Stderr();
+      EXPECT_EQ(accepted, 1) << "job " << key;
       if (accepted == 0) continue;
       const auto started = std::max(addedAt_[key], firstActivation);
       EXPECT_LE(at - started, kJobTimeout + kSlack)
@@ -305,10 +315,10 @@ TEST_F(FaultTest, GatewayRestartedWhileJobsRun) {
 TEST_F(FaultTest, RestAnswersBadly) {
   StartService();
   std::map<std::string, int64_t> jobs;
-  for (const char* name : {"never", "s500", "garbage", "null"})
+  for (const char* name : {"never", "s500", "garbage", "nil"})
     jobs[name] = AddJob(name, std::string("x-") + name);
   auto answers =
-      ExpectAnsweredOnceInTime({jobs["never"], jobs["s500"], jobs["garbage"], jobs["null"]});
+      ExpectAnsweredOnceInTime({jobs["never"], jobs["s500"], jobs["garbage"], jobs["nil"]});
   for (const char* name : {"huge", "big500"}) jobs[name] = AddJob(name, std::string("x-") + name);
   auto more = ExpectAnsweredOnceInTime({jobs["huge"], jobs["big500"]});
   answers.insert(more.begin(), more.end());
@@ -325,12 +335,13 @@ TEST_F(FaultTest, RestAnswersBadly) {
   EXPECT_EQ(garbage.rpc, "FailJob");
   EXPECT_EQ(garbage.retryBackOff, 0) << garbage.errorMessage;
 
-  const Answer& null = answers[jobs["null"]];
+  const Answer& null = answers[jobs["nil"]];
   EXPECT_EQ(null.rpc, "CompleteJob") << null.errorMessage;
   EXPECT_EQ(null.variables, R"({"#project":"p1","find":{"data":[]}})");
 
   const Answer& huge = answers[jobs["huge"]];
-  EXPECT_THAT(huge.errorMessage, HasSubstr("the reply is larger than 1048576 bytes"));
+  EXPECT_THAT(huge.errorMessage,
+              HasSubstr(fmt::format("the reply is larger than {} bytes", kMaxReplyBytes)));
   EXPECT_EQ(huge.retryBackOff, 0);
 
   // 20 MB of error text: the fail request would be refused whole, so it is cut and says so.

@@ -172,9 +172,15 @@ Status SendAnswer(const Context& jobCtx, const JobOptions& options,
   if (auto deadline = jobCtx.Deadline(); deadline && *deadline > until) until = *deadline;
   auto [ctx, cancel] = Context::Background().WithDeadline(until);
   auto pause = std::chrono::milliseconds(50);
+  // A job cancelled by the worker closing gets one try, so that stopping is not held up.
+  auto closing = [&] {
+    auto err = jobCtx.Err();
+    return err && err->code() == errors::Code::kCanceled;
+  };
   Status sent = send(ctx);
   // Back-pressure and an unreachable gateway are answered kUnavailable; anything else is final.
-  while (!sent && sent.error().code() == errors::Code::kUnavailable && ctx.SleepFor(pause)) {
+  while (!sent && sent.error().code() == errors::Code::kUnavailable && !closing() &&
+         ctx.SleepFor(pause)) {
     pause = std::min(pause * 2, std::chrono::milliseconds(1000));
     sent = send(ctx);
   }

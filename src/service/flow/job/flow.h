@@ -90,7 +90,8 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, const Converter
 
 // Sends one answer to the gateway with a deadline of its own: the job's deadline, but never less
 // than `options.answerTimeout` from now, so an answer after an expired job context still goes out.
-// UNAVAILABLE and RESOURCE_EXHAUSTED are tried again with a short back-off until that deadline.
+// UNAVAILABLE and RESOURCE_EXHAUSTED are tried again with a short back-off until that deadline,
+// unless the job's context was cancelled (the worker closing): then one try only.
 [[nodiscard]] Status SendAnswer(const Context& jobCtx, const JobOptions& options,
                                 const std::function<Status(const Context&)>& send);
 
