@@ -175,7 +175,7 @@ class FaultTest : public ::testing::Test {
       << "API: {Host: '" << rest_.Host() << "', Timeout: 30, MaxReplyBytes: " << kMaxReplyBytes
       << "}\n"
       << "Zeebe: {GatewayAddress: '" << gateway_.Address()
-      << "', UsePlaintextConnection: true, JobTimeout: " << kJobTimeout.count()
+      << "', UsePlaintextConnection: true, JobDeadline: " << kJobTimeout.count()
       << ", RetryBackOff: " << kRetryBackOff.count() << "}\n";
     auto path = dir_ / "config.yaml";
     std::ofstream(path) << c.str();

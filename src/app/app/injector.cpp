@@ -114,8 +114,8 @@ Result<service::Component<Injector>> BuildInjector() {
   bll->Mq = mq->component;
   bll->APIClient = api;
   bll->Jobs.retryBackOff = std::chrono::milliseconds(std::max<int64_t>(C.Zeebe.RetryBackOff, 0));
-  if (C.Zeebe.JobTimeout > 0)
-    bll->Jobs.contextTimeout = std::chrono::milliseconds(C.Zeebe.JobTimeout);
+  if (C.Zeebe.JobDeadline > 0)
+    bll->Jobs.contextTimeout = std::chrono::milliseconds(C.Zeebe.JobDeadline);
 
   // The ECMAScript engine serves the handler threads, so it goes only after the gateway (whose
   // cleanup joins them) and the stores are released.

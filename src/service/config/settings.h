@@ -158,7 +158,7 @@ struct Zeebe {
   // out again; 0: at once. Failures caused by the job itself never wait.
   int64_t RetryBackOff = 10000;
   // Milliseconds a job may take from start to its answer (0 or less: 60000).
-  int64_t JobTimeout = 60000;
+  int64_t JobDeadline = 60000;
 };
 
 // Bounds of the embedded ECMAScript engine and where `require` may load modules from.
@@ -226,7 +226,8 @@ template <typename V> void VisitFields(V&& v, APIServices& s) {
 }
 template <typename V> void VisitFields(V&& v, Zeebe& s) {
   v("GatewayAddress", s.GatewayAddress); v("UsePlaintextConnection", s.UsePlaintextConnection);
-  v("RetryBackOff", s.RetryBackOff); v("JobTimeout", s.JobTimeout);
+  v("RetryBackOff", s.RetryBackOff);
+  v("JobDeadline", s.JobDeadline);
 }
 template <typename V> void VisitFields(V&& v, Script& s) {
   v("Timeout", s.Timeout); v("HeapLimit", s.HeapLimit); v("ModuleDir", s.ModuleDir);

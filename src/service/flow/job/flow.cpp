@@ -217,8 +217,10 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, const Converter
   }
   const std::string& message = done.error().Message();
   logger::Errorf("流程 [{}] {}", job.bpmnProcessId, message);
-  const auto backOff =
-      done.error().Transient() ? options.retryBackOff : std::chrono::milliseconds(0);
+  // A job cut short by the worker closing is not at fault either.
+  const bool notTheJobs =
+      done.error().Transient() || done.error().code() == errors::Code::kCanceled;
+  const auto backOff = notTheJobs ? options.retryBackOff : std::chrono::milliseconds(0);
   const std::string sentMessage = FailMessage(message);
   auto failed = SendAnswer(ctx, options, [&](const Context& answerCtx) {
     return init::zeebe::FailJob(answerCtx, client, job, sentMessage, backOff);
