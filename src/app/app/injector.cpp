@@ -1,5 +1,6 @@
 #include "app/app/injector.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +9,13 @@
 
 namespace rowlark::app {
 namespace {
+
+service::flow::JobOptions JobOptionsOf(const settings::Zeebe& zeebe) {
+  service::flow::JobOptions jobs;
+  jobs.retryBackOff = std::chrono::milliseconds(std::max<int64_t>(zeebe.RetryBackOff, 0));
+  if (zeebe.JobDeadline > 0) jobs.contextTimeout = std::chrono::milliseconds(zeebe.JobDeadline);
+  return jobs;
+}
 
 using service::Cleanup;
 
@@ -71,6 +79,7 @@ Result<std::shared_ptr<service::api::Client>> InitAPIClient(
   cfg.Schema = api.Schema.empty() ? "http" : api.Schema;
   cfg.Host = api.Host;
   cfg.Timeout = api.Timeout == 0 ? 60 : api.Timeout;
+  cfg.MaxReplyBytes = api.MaxReplyBytes;
   const auto& s = services;
   for (auto [value, field] : {std::pair{&s.Core, &cfg.CoreHost},
                               {&s.Table, &cfg.TableHost},
@@ -130,6 +139,7 @@ Result<service::Component<Injector>> BuildInjector(const config::Config& c) {
       .DB = mongo->component,
       .ZBClient = zb->component,
       .Engine = engine->component,
+      .Jobs = JobOptionsOf(c.Zeebe),
   });
   if (!bll) return failed(bll.error());
 

@@ -29,7 +29,7 @@ Status QueryExt::JobHandler() const {
     return SearchExTableRecord(ctx, deps, projectId, settings, job.bpmnProcessId);
   };
   auto worker = service::flow::OpenJobWorker(*deps_.ZBClient, kJobType, std::move(convert),
-                                             std::move(handler));
+                                             std::move(handler), deps_.Jobs);
   if (!worker) return std::unexpected(worker.error());
   return {};
 }

@@ -10,6 +10,7 @@
 #include "service/errors/error.h"
 #include "service/flow/js/engine.h"
 #include "service/init/mongodb/mongodb.h"
+#include "service/flow/job/flow.h"
 #include "service/init/mq/mq.h"
 #include "service/init/redisdb/client.h"
 #include "service/init/zeebe/zeebe.h"
@@ -27,6 +28,8 @@ struct Deps {
   std::shared_ptr<service::init::mongodb::Client> DB;
   std::shared_ptr<service::init::zeebe::Client> ZBClient;
   std::shared_ptr<service::flow::js::Engine> Engine;
+  // The job deadline and the back-off of transient failures.
+  service::flow::JobOptions Jobs;
 };
 
 class QueryExt {

@@ -128,6 +128,7 @@ struct Config {
   std::string Schema;   // empty becomes "http"
   std::string Host;     // one host[:port] for every service; empty: each service's own below
   int64_t Timeout = 0;  // seconds per request; 0 becomes 60; negative: no limit
+  int64_t MaxReplyBytes = 64 << 20;  // a larger reply body fails the request; 0 or less: none
 
   // Service addresses used when Host is empty.
   std::string CoreHost = "core:9000";

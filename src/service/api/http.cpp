@@ -68,12 +68,18 @@ struct Exchange {
   const Context* ctx = nullptr;
   Response resp;
   bool kept = true;  // false when a callback could not keep what curl handed it
+  int64_t maxBody = 0;
+  bool tooLarge = false;
 };
 
 // The callbacks below are called by curl: a failure ends the transfer instead of unwinding
 // through C code, and the call reports it.
 size_t OnBody(char* data, size_t size, size_t n, void* user) noexcept {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->maxBody > 0 && ex->resp.Body.size() + size * n > static_cast<uint64_t>(ex->maxBody)) {
+    ex->tooLarge = true;
+    return 0;  // ends the transfer
+  }
   try {
     ex->resp.Body.append(data, size * n);
     return size * n;
@@ -110,6 +116,23 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexc
     return static_cast<Exchange*>(user)->ctx->Done() ? 1 : 0;
   } catch (...) {
     return 1;
+  }
+}
+
+// A peer that is down, restarting or too slow is worth trying again later; other failures are not.
+errors::Code TransportCode(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return errors::Code::kTimeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return errors::Code::kUnavailable;
+    default:
+      return errors::Code::kUnknown;
   }
 }
 
@@ -285,6 +308,7 @@ Result<Response> Transport::Do(const Context& ctx, const HttpRequest& req) {
   CURL* h = lease.get();
   Exchange ex;
   ex.ctx = &ctx;
+  ex.maxBody = req.maxBodyBytes;
   char err_buf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -299,6 +323,8 @@ Result<Response> Transport::Do(const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit ? static_cast<long>(limit->count()) : 0L);
+  if (req.maxBodyBytes > 0)
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBodyBytes));
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "POST" || req.body) {
@@ -319,12 +345,12 @@ Result<Response> Transport::Do(const Context& ctx, const HttpRequest& req) {
   if (rc != CURLE_OK) {
     if (auto cerr = ctx.Err()) return fail(cerr->Message(), cerr->code());
     if (!ex.kept) return fail("the reply could not be kept in memory", errors::Code::kInternal);
+    if (ex.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+      return fail(fmt::format("the reply is larger than {} bytes", req.maxBodyBytes),
+                  errors::Code::kInvalidArgument);
+    }
     std::string cause = err_buf[0] ? std::string(err_buf) : std::string(curl_easy_strerror(rc));
-    errors::Code code = rc == CURLE_OPERATION_TIMEDOUT ? errors::Code::kTimeout
-                        : rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST
-                            ? errors::Code::kUnavailable
-                            : errors::Code::kUnknown;
-    return fail(cause, code);
+    return fail(cause, TransportCode(rc));
   }
   ex.resp.StatusCode = static_cast<int>(status);
   return std::move(ex.resp);

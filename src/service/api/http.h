@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ struct HttpRequest {
   std::optional<std::string> body;
   // Whole-request limit; nullopt: none (the context's deadline still applies).
   std::optional<std::chrono::milliseconds> timeout;
+  // A reply body larger than this fails the request instead of being read on; 0: no limit.
+  int64_t maxBodyBytes = 0;
 };
 
 class Transport {
@@ -44,7 +47,8 @@ class Transport {
 
   // Sends the request and reads the whole reply. A header with CR, LF or NUL in its value, or a
   // name that is not a valid header name, is refused before anything is sent. Transport failures
-  // read `Get "url": cause`.
+  // read `Get "url": cause`; a body beyond maxBodyBytes reads
+  // `Get "url": the reply is larger than N bytes`.
   [[nodiscard]] Result<Response> Do(const Context& ctx, const HttpRequest& req);
 
  private:

@@ -58,6 +58,12 @@ std::string Authorization(const AuthToken& tok) {
   return fmt::format("{} {}", tok.TokenType, tok.AccessToken);
 }
 
+// A refused request: the trimmed reply body; a server-side failure (5xx) may pass when tried again.
+Error RejectionError(int status, std::string_view body) {
+  Error err = errors::New(std::string(TrimSpace(body)));
+  return status >= 500 && status <= 599 ? err.AsTransient() : err;
+}
+
 void SetAuthorization(Headers& headers, const AuthToken& tok) {
   headers.erase("Authorization");
   headers.emplace("Authorization", Authorization(tok));
@@ -152,7 +158,7 @@ std::optional<std::chrono::milliseconds> RestClient::RequestTimeout() const {
 RespResult RestClient::Exchange(const Context& ctx, const char* method, const URL& url,
                                 const Headers& headers, const Body* data,
                                 std::optional<std::chrono::milliseconds> timeout, Json& result) {
-  HttpRequest req{method, url.String(), &headers, std::nullopt, timeout};
+  HttpRequest req{method, url.String(), &headers, std::nullopt, timeout, MaxReplyBytes()};
   if (data) {
     auto bytes = data->Bytes();
     if (!bytes) return {{}, std::unexpected(bytes.error())};
@@ -186,7 +192,7 @@ Status RestClient::Judge(RespResult r) {
   if (!r.Err) return r.Err;
   int status = r.Resp.StatusCode;
   if (status >= 200 && status <= 204) return {};
-  return Fail(errors::New(std::string(TrimSpace(r.Resp.Body))));
+  return Fail(RejectionError(status, r.Resp.Body));
 }
 
 Status RestClient::Get(const Context& ctx, const URL& url, Headers& headers, Json& result) {
@@ -239,8 +245,8 @@ Result<std::string> RestClient::DriverConfig(const Context& ctx, Headers& header
   URL url{config().Schema, config().HostOf(Service::kDriver),
           fmt::format("driver/driver/{}/{}/config", driverId, serviceId),
           fmt::format("driver/driver/{}/{}/config", *driver, *service), ""};
-  auto resp = transport_.Do(
-      ctx, HttpRequest{"GET", url.String(), &headers, std::nullopt, RequestTimeout()});
+  auto resp = transport_.Do(ctx, HttpRequest{"GET", url.String(), &headers, std::nullopt,
+                                             RequestTimeout(), MaxReplyBytes()});
   if (!resp) return std::unexpected(resp.error());
   if (resp->StatusCode != 200) {
     return Fail(fmt::format("请求状态:{},响应:{}", resp->StatusCode, TrimSpace(resp->Body)));
@@ -260,7 +266,7 @@ StatusResult RestClient::FindFlowTaskById(const Context& ctx, Headers& headers, 
   if (!r.Err) return {400, std::move(r.Err)};
   int status = r.Resp.StatusCode;
   if (status >= 200 && status <= 204) return {status, {}};
-  return {status, Fail(errors::New(std::string(TrimSpace(r.Resp.Body))))};
+  return {status, Fail(RejectionError(status, r.Resp.Body))};
 }
 
 StatusResult RestClient::FindProjectQuery(const Context& ctx, Headers& headers,
@@ -281,7 +287,7 @@ StatusResult RestClient::FindProjectQuery(const Context& ctx, Headers& headers,
   RespResult r = Exchange(ctx, "GET", url, headers, nullptr, limit, result);
   if (!r.Err) return {500, std::move(r.Err)};
   if (r.Resp.StatusCode == 200) return {200, {}};
-  return {r.Resp.StatusCode, Fail(errors::New(std::string(TrimSpace(r.Resp.Body))))};
+  return {r.Resp.StatusCode, Fail(RejectionError(r.Resp.StatusCode, r.Resp.Body))};
 }
 
 Result<Component<std::shared_ptr<Client>>> NewClient(std::shared_ptr<init::redisdb::Client> cli,

@@ -74,6 +74,7 @@ class RestClient final : public Client {
                                 Headers& headers, const Body* data, Json& result);
   [[nodiscard]] Status Judge(RespResult r);
   std::optional<std::chrono::milliseconds> RequestTimeout() const;
+  int64_t MaxReplyBytes() const { return config().MaxReplyBytes > 0 ? config().MaxReplyBytes : 0; }
 
   std::mutex mu_;
   std::shared_ptr<init::redisdb::Client> cli_;

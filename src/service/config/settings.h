@@ -135,6 +135,7 @@ struct API {
   std::string Schema;
   std::string Host;
   int64_t Timeout = 0;
+  int64_t MaxReplyBytes = 64 << 20;  // a larger reply fails the request (0 or less: no limit)
 };
 
 // Where each REST service is reached when API.Host is empty; an empty entry keeps the client's
@@ -153,6 +154,11 @@ struct APIServices {
 struct Zeebe {
   std::string GatewayAddress;
   bool UsePlaintextConnection = false;
+  // Milliseconds before a job failed for a transient cause (a peer down or too slow) is handed
+  // out again; 0: at once. Failures caused by the job itself never wait.
+  int64_t RetryBackOff = 10000;
+  // Milliseconds a job may take from start to its answer (0 or less: 60000).
+  int64_t JobDeadline = 60000;
 };
 
 // Bounds of the embedded ECMAScript engine and where `require` may load modules from.
@@ -212,6 +218,7 @@ template <typename V> void VisitFields(V&& v, JWTAuth& s) {
 }
 template <typename V> void VisitFields(V&& v, API& s) {
   v("Schema", s.Schema); v("Host", s.Host); v("Timeout", s.Timeout);
+  v("MaxReplyBytes", s.MaxReplyBytes);
 }
 template <typename V> void VisitFields(V&& v, APIServices& s) {
   v("Core", s.Core); v("Table", s.Table); v("Event", s.Event); v("Driver", s.Driver);
@@ -219,6 +226,8 @@ template <typename V> void VisitFields(V&& v, APIServices& s) {
 }
 template <typename V> void VisitFields(V&& v, Zeebe& s) {
   v("GatewayAddress", s.GatewayAddress); v("UsePlaintextConnection", s.UsePlaintextConnection);
+  v("RetryBackOff", s.RetryBackOff);
+  v("JobDeadline", s.JobDeadline);
 }
 template <typename V> void VisitFields(V&& v, Script& s) {
   v("Timeout", s.Timeout); v("HeapLimit", s.HeapLimit); v("ModuleDir", s.ModuleDir);

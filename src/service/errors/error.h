@@ -1,6 +1,7 @@
 // Error values: every operation that can fail returns Result<T> (std::expected<T, Error>) or
-// Status. An Error carries the message text the system's messages are built from, and a code that
-// lets callers tell a few kinds of failure apart without parsing text. Immutable; thread-safe.
+// Status. An Error carries the message text the system's messages are built from, a code that
+// lets callers tell a few kinds of failure apart without parsing text, and whether the failure is
+// transient (the same request may succeed later). Immutable; thread-safe.
 #pragma once
 
 #include <expected>
@@ -30,12 +31,26 @@ class Error {
   const std::string& Message() const { return message_; }
   Code code() const { return code_; }
 
-  // The system's wrapping rule: a fixed text followed by the cause's message; the code is kept.
+  // A peer that could not be reached or did not answer in time, or one that failed on its side
+  // (marked by AsTransient): trying again later may succeed. Failures caused by the input are not.
+  bool Transient() const {
+    return transient_ || code_ == Code::kUnavailable || code_ == Code::kTimeout;
+  }
+  [[nodiscard]] Error AsTransient() const {
+    Error e = *this;
+    e.transient_ = true;
+    return e;
+  }
+
+  // The system's wrapping rule: a fixed text followed by the cause's message; the code and the
+  // transient mark are kept.
   [[nodiscard]] Error Wrap(std::string_view prefix) const {
     std::string m;
     m.reserve(prefix.size() + message_.size());
     m.append(prefix).append(message_);
-    return Error(std::move(m), code_);
+    Error e = *this;
+    e.message_ = std::move(m);
+    return e;
   }
 
   friend bool operator==(const Error&, const Error&) = default;
@@ -43,6 +58,7 @@ class Error {
  private:
   std::string message_;
   Code code_ = Code::kUnknown;
+  bool transient_ = false;
 };
 
 template <typename T>

@@ -199,7 +199,33 @@ TEST_F(ApiClientTest, JudgesRepliesAndDecodesOnlySuccessfulJson) {
     if (!s && c.message) {
       EXPECT_EQ(s.error().Message(), *c.message);
     }
+    // A server-side failure may pass later; a refusal of the request itself will not.
+    if (!s) EXPECT_EQ(s.error().Transient(), c.reply.status >= 500);
     EXPECT_EQ(result, c.want);
+  }
+}
+
+TEST_F(ApiClientTest, AReplyLargerThanTheLimitFailsTheRequest) {
+  std::string p = Project();
+  Config cfg{"http", http_.Host(), 5};
+  cfg.MaxReplyBytes = 1000;
+  auto limited = MakeClient(cfg);
+  for (size_t size : {1000u, 1001u, 5000000u}) {
+    SCOPED_TRACE(size);
+    http_.SetReply(Reply{200, "\"" + std::string(size - 2, 'a') + "\"", "application/json"});
+    Headers h{{"x-request-project", p}};
+    Json result;
+    Status s = limited->Get(ctx_, TableURL(), h, result);
+    if (size <= 1000) {
+      EXPECT_TRUE(s.has_value());
+      continue;
+    }
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Message(),
+              fmt::format("Get \"http://{}/table/data/x\": the reply is larger than 1000 bytes",
+                          http_.Host()));
+    EXPECT_FALSE(s.error().Transient());
+    EXPECT_TRUE(result.is_null());
   }
 }
 

@@ -1,10 +1,11 @@
 #include "gateway_double.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
+#include <optional>
 
 #include "gateway.grpc.pb.h"
 #include "service/util/json/json.h"
@@ -63,6 +64,15 @@ struct GatewayDouble::Impl final : gateway_protocol::Gateway::Service {
   grpc::StatusCode failureCode = grpc::StatusCode::OK;
   std::string failureMessage;
   std::function<void(const Answer&)> onAnswer;
+  int pendingRefusals = 0;
+  grpc::StatusCode refusalCode = grpc::StatusCode::OK;
+
+  // A refusal asked for by the test, if one is pending. Called with `mu` held.
+  std::optional<grpc::Status> Refusal() {
+    if (pendingRefusals == 0) return std::nullopt;
+    --pendingRefusals;
+    return grpc::Status(refusalCode, "refused by the test");
+  }
 
   // Jobs reserved past their deadline return to the pool; so do failed jobs whose back-off ended.
   void Expire(int64_t now) {
@@ -90,7 +100,8 @@ struct GatewayDouble::Impl final : gateway_protocol::Gateway::Service {
       job.state = JobState::kActivated;
       job.worker = req.worker();
       job.deadline = now + req.timeout();
-      auto* j = byPartition[job.partition].add_jobs();
+      gateway_protocol::ActivatedJob wire;
+      auto* j = &wire;
       j->set_key(key);
       j->set_type(job.scripted.type);
       j->set_processinstancekey(key + 1);
@@ -104,6 +115,7 @@ struct GatewayDouble::Impl final : gateway_protocol::Gateway::Service {
       j->set_retries(job.retries);
       j->set_deadline(job.deadline);
       j->set_variables(job.scripted.variables);
+      byPartition[job.partition].add_jobs(wire.SerializeAsString());
       ++taken;
     }
     peak = std::max(peak, ActivatedCount());
@@ -191,6 +203,7 @@ struct GatewayDouble::Impl final : gateway_protocol::Gateway::Service {
     answer.jobKey = req->jobkey();
     answer.variables = req->variables();
     std::unique_lock lock(mu);
+    if (auto refusal = Refusal()) return Answered(answer, lock, *refusal);
     Expire(EpochMs());
     auto it = jobs.end();
     if (auto refused = FindActivated(answer, it); !refused.ok()) return Answered(answer, lock, refused);
@@ -211,6 +224,7 @@ struct GatewayDouble::Impl final : gateway_protocol::Gateway::Service {
     answer.errorMessage = req->errormessage();
     answer.retryBackOff = req->retrybackoff();
     std::unique_lock lock(mu);
+    if (auto refusal = Refusal()) return Answered(answer, lock, *refusal);
     int64_t now = EpochMs();
     Expire(now);
     auto it = jobs.end();
@@ -306,6 +320,12 @@ void GatewayDouble::FailNextActivations(int n, grpc::StatusCode code, std::strin
   impl_->pendingFailures = n;
   impl_->failureCode = code;
   impl_->failureMessage = std::move(message);
+}
+
+void GatewayDouble::RefuseNextAnswers(int n, grpc::StatusCode code) {
+  std::lock_guard lock(impl_->mu);
+  impl_->pendingRefusals = n;
+  impl_->refusalCode = code;
 }
 
 void GatewayDouble::OnAnswer(std::function<void(const Answer&)> callback) {

@@ -75,6 +75,9 @@ class GatewayDouble {
   int64_t AddJob(JobSpec job);
   // The next `n` activations end at once with `code` (RESOURCE_EXHAUSTED, UNAVAILABLE, ...).
   void FailNextActivations(int n, grpc::StatusCode code, std::string message);
+  // The next `n` complete or fail requests are refused with `code` (RESOURCE_EXHAUSTED,
+  // UNAVAILABLE, ...) and change nothing.
+  void RefuseNextAnswers(int n, grpc::StatusCode code);
   // Called for each CompleteJob or FailJob request, after it was answered.
   void OnAnswer(std::function<void(const Answer&)> callback);
 

@@ -250,6 +250,8 @@ Result<json::Value> QueryRecords(const Context& ctx, service::api::Client& api, 
     logger::Errorf("查询工作表记录失败:{}", st.error().Message());
     return std::unexpected(st.error());
   }
+  // Services written in Go send an empty list as null.
+  if (result.is_null()) result = json::Value::array();
   if (!result.is_array()) {
     Error err("the table service's reply is not a list of records", service::errors::Code::kInvalidArgument);
     logger::Errorf("查询工作表记录失败:{}", err.Message());

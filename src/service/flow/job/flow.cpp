@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "service/logger/logger.h"
 
 namespace rowlark::service::flow {
@@ -49,7 +51,20 @@ std::string Plain(const json::Value& v) {
   return out;
 }
 
+// The job's texts arrive as bytes; a reader that replaced bad bytes would hand the task settings
+// and variables other than the engine's, so such a job fails with the place of the first one.
+Status CheckUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t n = json::Utf8SequenceLength(text, i);
+    if (n == 0)
+      return Fail(fmt::format("invalid UTF-8 at byte {}", i), errors::Code::kInvalidArgument);
+    i += n;
+  }
+  return {};
+}
+
 Result<json::Value> ParseHeaders(const std::string& text) {
+  if (auto valid = CheckUtf8(text); !valid) return Fail(valid.error());
   auto headers = json::Unmarshal(text);
   if (!headers) return Fail(headers.error());
   if (!headers->is_object()) return Fail("the custom headers are not a JSON object");
@@ -60,6 +75,7 @@ Result<json::Value> ParseHeaders(const std::string& text) {
 }
 
 Result<json::Value> ParseVariables(const std::string& text) {
+  if (auto valid = CheckUtf8(text); !valid) return Fail(valid.error());
   auto variables = json::Unmarshal(text);
   if (!variables) return Fail(variables.error());
   if (!variables->is_object()) return Fail("the variables are not a JSON object");
@@ -133,8 +149,47 @@ Result<json::Value> RunHandler(const Context& ctx, const Handler& handler,
   return result;
 }
 
+std::string FailMessage(std::string_view message, size_t limit) {
+  std::string valid;
+  valid.reserve(message.size());
+  for (size_t i = 0; i < message.size();) {
+    size_t n = json::Utf8SequenceLength(message, i);
+    valid.append(n == 0 ? std::string_view("\xEF\xBF\xBD") : message.substr(i, n));
+    i += n == 0 ? 1 : n;
+  }
+  if (valid.size() <= limit) return valid;
+  const std::string suffix = fmt::format("… (truncated, {} bytes)", valid.size());
+  size_t cut = limit > suffix.size() ? limit - suffix.size() : 0;
+  while (cut > 0 && (static_cast<unsigned char>(valid[cut]) & 0xC0) == 0x80) --cut;
+  valid.resize(cut);
+  valid += suffix;
+  return valid;
+}
+
+Status SendAnswer(const Context& jobCtx, const JobOptions& options,
+                  const std::function<Status(const Context&)>& send) {
+  auto until = Context::Clock::now() + options.answerTimeout;
+  if (auto deadline = jobCtx.Deadline(); deadline && *deadline > until) until = *deadline;
+  auto [ctx, cancel] = Context::Background().WithDeadline(until);
+  auto pause = std::chrono::milliseconds(50);
+  // A job cancelled by the worker closing gets one try, so that stopping is not held up.
+  auto closing = [&] {
+    auto err = jobCtx.Err();
+    return err && err->code() == errors::Code::kCanceled;
+  };
+  Status sent = send(ctx);
+  // Back-pressure and an unreachable gateway are answered kUnavailable; anything else is final.
+  while (!sent && sent.error().code() == errors::Code::kUnavailable && !closing() &&
+         ctx.SleepFor(pause)) {
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    sent = send(ctx);
+  }
+  cancel();
+  return sent;
+}
+
 Status flowHandler(const Context& ctx, JobClient& client, const Job& job, const Converter& convert,
-                   const Handler& handler) {
+                   const Handler& handler, const JobOptions& options) {
   auto input = ReadJob(job);
   if (!input) return std::unexpected(input.error());
   auto converted = ConvertSettings(ctx, convert, input->variablesText, std::move(input->settings));
@@ -146,45 +201,53 @@ Status flowHandler(const Context& ctx, JobClient& client, const Job& job, const 
 
   auto completion = json::Marshal(variables);
   if (!completion) return Fail(completion.error().Wrap("创建请求错误: "));
-  auto sent = client.CompleteJob(ctx, job.key, *completion);
+  auto sent = SendAnswer(ctx, options, [&](const Context& answerCtx) {
+    return client.CompleteJob(answerCtx, job.key, *completion);
+  });
   if (!sent) return Fail(sent.error().Wrap("发请求错误: "));
   return {};
 }
 
 void Flow(const Context& ctx, JobClient& client, const Job& job, const Converter& convert,
-          const Handler& handler) {
-  auto done = flowHandler(ctx, client, job, convert, handler);
+          const Handler& handler, const JobOptions& options) {
+  auto done = flowHandler(ctx, client, job, convert, handler, options);
   if (done) {
     logger::Debugf("执行任务 [{}] 成功", job.bpmnProcessId);
     return;
   }
   const std::string& message = done.error().Message();
   logger::Errorf("流程 [{}] {}", job.bpmnProcessId, message);
-  if (auto failed = init::zeebe::FailJob(ctx, client, job, message); !failed) {
+  // A job cut short by the worker closing is not at fault either.
+  const bool notTheJobs =
+      done.error().Transient() || done.error().code() == errors::Code::kCanceled;
+  const auto backOff = notTheJobs ? options.retryBackOff : std::chrono::milliseconds(0);
+  const std::string sentMessage = FailMessage(message);
+  auto failed = SendAnswer(ctx, options, [&](const Context& answerCtx) {
+    return init::zeebe::FailJob(answerCtx, client, job, sentMessage, backOff);
+  });
+  if (!failed)
     logger::Errorf("流程 [{}] 失败请求错误: {}", job.bpmnProcessId, failed.error().Message());
-  }
 }
 
 void handleJob(const Context& parent, JobClient& client, const Job& job, const Converter& convert,
-               const Handler& handler, std::chrono::milliseconds timeout) {
-  auto [ctx, cancel] = parent.WithTimeout(timeout);
+               const Handler& handler, const JobOptions& options) {
+  auto [ctx, cancel] = parent.WithTimeout(options.contextTimeout);
   logger::Printf("handleJob: {} \n", client.Describe());
   logger::Printf("job: {} \n", init::zeebe::FormatJob(job));
-  Flow(ctx, client, job, convert, handler);
+  Flow(ctx, client, job, convert, handler, options);
   cancel();
 }
 
 Result<std::shared_ptr<init::zeebe::JobWorker>> OpenJobWorker(init::zeebe::Client& client,
                                                               std::string jobType,
                                                               Converter convert, Handler handler,
-                                                              std::chrono::milliseconds jobContextTimeout) {
+                                                              JobOptions jobOptions) {
   init::zeebe::JobWorkerOptions options;
   options.jobType = std::move(jobType);
   return client.NewJobWorker(
-      std::move(options),
-      [convert = std::move(convert), handler = std::move(handler), jobContextTimeout](
-          const Context& ctx, JobClient& jobClient, const Job& job) {
-        handleJob(ctx, jobClient, job, convert, handler, jobContextTimeout);
+      std::move(options), [convert = std::move(convert), handler = std::move(handler), jobOptions](
+                              const Context& ctx, JobClient& jobClient, const Job& job) {
+        handleJob(ctx, jobClient, job, convert, handler, jobOptions);
       });
 }
 

@@ -31,6 +31,27 @@ using Converter = std::function<Result<json::Value>(const Context& ctx, std::str
 
 inline constexpr std::chrono::milliseconds kJobContextTimeout{60000};
 
+// The most bytes of a fail request's message; a longer one is cut (gateways refuse large requests,
+// and a refused fail request would bring the job back for ever).
+inline constexpr size_t kMaxFailMessageBytes = 64 * 1024;
+
+// How a job is run and answered.
+struct JobOptions {
+  // From the job's start to its answer.
+  std::chrono::milliseconds contextTimeout = kJobContextTimeout;
+  // Sent with a fail request whose cause is transient (a peer down or too slow), so that the
+  // retries are not spent at once; failures caused by the job itself get none. 0: none.
+  std::chrono::milliseconds retryBackOff{10000};
+  // The least time an answer (complete or fail request) gets, even when the job's deadline has
+  // passed; within it, an answer refused as UNAVAILABLE or RESOURCE_EXHAUSTED is tried again.
+  std::chrono::milliseconds answerTimeout{10000};
+};
+
+// The message as sent in a fail request: valid UTF-8 (invalid bytes as U+FFFD), and at most
+// `limit` bytes, a longer one cut and ended with "… (truncated, N bytes)", N its full size.
+[[nodiscard]] std::string FailMessage(std::string_view message,
+                                      size_t limit = kMaxFailMessageBytes);
+
 // The text form of the variable "#project": a string's content, null as "", anything else as JSON.
 [[nodiscard]] Result<std::string> ProjectText(const json::Value& value);
 
@@ -57,23 +78,32 @@ struct JobInput {
                                              const std::string& projectId, json::Value settings,
                                              const Job& job);
 
-// The steps up to and including the completion request.
+// The steps up to and including the completion request. The completion is sent as SendAnswer
+// says, so a job whose work ended just after its deadline is still completed.
 [[nodiscard]] Status flowHandler(const Context& ctx, JobClient& client, const Job& job,
-                                 const Converter& convert, const Handler& handler);
+                                 const Converter& convert, const Handler& handler,
+                                 const JobOptions& options = {});
 
 // Runs one job to its end: completed, failed, or (when the fail request fails too) left to time out.
 void Flow(const Context& ctx, JobClient& client, const Job& job, const Converter& convert,
-          const Handler& handler);
+          const Handler& handler, const JobOptions& options = {});
 
-// The worker's handler: the job's own context (`timeout` from now, inside `parent`), two
-// diagnostic lines on the process logger, then Flow.
+// Sends one answer to the gateway with a deadline of its own: the job's deadline, but never less
+// than `options.answerTimeout` from now, so an answer after an expired job context still goes out.
+// UNAVAILABLE and RESOURCE_EXHAUSTED are tried again with a short back-off until that deadline,
+// unless the job's context was cancelled (the worker closing): then one try only.
+[[nodiscard]] Status SendAnswer(const Context& jobCtx, const JobOptions& options,
+                                const std::function<Status(const Context&)>& send);
+
+// The worker's handler: the job's own context (`options.contextTimeout` from now, inside
+// `parent`), two diagnostic lines on the process logger, then Flow.
 void handleJob(const Context& parent, JobClient& client, const Job& job, const Converter& convert,
-               const Handler& handler, std::chrono::milliseconds timeout = kJobContextTimeout);
+               const Handler& handler, const JobOptions& options = {});
 
 // Opens a worker for `jobType` with the default worker settings and handleJob around `handler`.
 // The worker lives until the client is closed.
 [[nodiscard]] Result<std::shared_ptr<init::zeebe::JobWorker>> OpenJobWorker(
     init::zeebe::Client& client, std::string jobType, Converter convert, Handler handler,
-    std::chrono::milliseconds jobContextTimeout = kJobContextTimeout);
+    JobOptions options = {});
 
 }  // namespace rowlark::service::flow

@@ -61,6 +61,8 @@ Result<PathResult> SystemVariableValue(const Context& ctx, api::Client& apiClien
   if (auto st = apiClient.FindSystemVariableQuery(ctx, headers, api::AnyJSON(std::move(query)), list); !st) {
     return Fail(st.error().Wrap("查询资产错误: "));
   }
+  // Services written in Go send an empty list as null.
+  if (list.is_null()) list = json::Value::array();
   if (!list.is_array()) return Fail("查询资产错误: the system variable reply is not a list");
   if (list.empty()) return Fail(fmt::format("项目 [{}] 系统变量 [{}] 未找到", projectID, uid));
   const json::Value& first = list.front();

@@ -27,6 +27,9 @@ constexpr std::string_view kCreateError = "创建Mongo客户端错误: ";
 constexpr std::string_view kPingError = "Mongo客户端Ping错误: ";
 constexpr std::string_view kDisconnected = "mongo: client is disconnected";
 constexpr int32_t kServerCodeMaxTimeExpired = 50;
+// The driver's own socket timeout (300 s) outlasts any job; a server that stops answering fails
+// the operation after this unless the connection string sets socketTimeoutMS.
+constexpr int32_t kDefaultSocketTimeoutMs = 30000;
 constexpr int32_t kServerCodeNamespaceNotFound = 26;
 
 // Called by the driver: a line that cannot be written is lost, never thrown through C code.
@@ -115,6 +118,41 @@ Result<std::shared_ptr<Pool>> NewPool(const mongoc_uri_t* uri, uint64_t pool_siz
                                       : std::min<uint64_t>(pool_size, std::numeric_limits<int32_t>::max());
   mongoc_client_pool_max_size(p->pool, static_cast<uint32_t>(max));
   return p;
+}
+
+// True when the topology holds a server that the client's reads can go to. Writes need the same
+// kinds of server as primary reads.
+bool HasUsableServer(mongoc_client_t* client) {
+  const mongoc_read_prefs_t* prefs = mongoc_client_get_read_prefs(client);
+  const bool primaryOnly =
+      prefs == nullptr || mongoc_read_prefs_get_mode(prefs) == MONGOC_READ_PRIMARY;
+  size_t n = 0;
+  mongoc_server_description_t** sds = mongoc_client_get_server_descriptions(client, &n);
+  bool usable = false;
+  for (size_t i = 0; i < n && !usable; ++i) {
+    std::string_view type = mongoc_server_description_type(sds[i]);
+    usable = type == "Standalone" || type == "Mongos" || type == "RSPrimary" ||
+             type == "LoadBalancer" || (!primaryOnly && type == "RSSecondary");
+  }
+  mongoc_server_descriptions_destroy_all(sds, n);
+  return usable;
+}
+
+// The driver waits up to serverSelectionTimeoutMS for a usable server whatever the caller's
+// deadline; waiting here first, in short steps, keeps that wait inside the context.
+Status AwaitUsableServer(const Context& ctx, mongoc_client_t* client) {
+  if (!ctx.Deadline()) return {};
+  auto pause = std::chrono::milliseconds(5);
+  while (!HasUsableServer(client)) {
+    if (!ctx.SleepFor(pause)) {
+      auto err = ctx.Err();
+      return Fail(Error(fmt::format("server selection: no usable server before the deadline: {}",
+                                    err ? err->Message() : "context done"),
+                        err ? err->code() : Code::kTimeout));
+    }
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+  return {};
 }
 
 Result<Bson> JsonDoc(const json::Value& v) {
@@ -255,6 +293,7 @@ struct Client::Impl {
       c = mongoc_client_pool_try_pop(raw);
     }
     lease.Hold(c);
+    if (auto usable = AwaitUsableServer(ctx, c); !usable) return std::unexpected(usable.error());
     return lease;
   }
 
@@ -574,6 +613,10 @@ Result<std::shared_ptr<Client>> NewClient(const Options& options) {
                                ? INT32_MAX
                                : static_cast<int32_t>(options.pool_size);
   const auto heartbeat_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.heartbeat);
+  if (!mongoc_uri_has_option(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS) &&
+      !mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS,
+                                      kDefaultSocketTimeoutMs))
+    return create_error("cannot apply the socket timeout");
   if (!mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, max_pool) ||
       !mongoc_uri_set_option_as_int32(
           uri.get(), MONGOC_URI_HEARTBEATFREQUENCYMS,

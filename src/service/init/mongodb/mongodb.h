@@ -5,8 +5,11 @@
 //
 // Contexts: an operation that starts on a done context fails at once with the context's error;
 // a deadline is passed to the server as maxTimeMS where the command takes one, is checked between
-// cursor batches, and bounds the wait for a free pooled connection. Server selection is bounded
-// by the driver's serverSelectionTimeoutMS (30 s unless the connection string says otherwise).
+// cursor batches, and bounds the wait for a free pooled connection and for a usable server.
+// Without a deadline, server selection is bounded by the driver's serverSelectionTimeoutMS (30 s
+// unless the connection string says otherwise). A server that stops answering fails the
+// operation after socketTimeoutMS: 30 s unless the connection string says otherwise (the pooled
+// driver offers no per-operation socket deadline).
 //
 // Threads: with MaxConnIdleTime set, one idle reaper per Client, started at construction, stopped
 // and joined by Disconnect (the cleanup) or the destructor. libmongoc's pool runs its own monitor.

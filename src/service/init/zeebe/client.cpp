@@ -164,8 +164,9 @@ Result<ClientOptions> ResolveOptions(const config::Zeebe& settings, const Getenv
   return o;
 }
 
-Status FailJob(const Context& ctx, JobClient& client, const Job& job, std::string_view message) {
-  auto sent = client.FailJob(ctx, job.key, job.retries - 1, message);
+Status FailJob(const Context& ctx, JobClient& client, const Job& job, std::string_view message,
+               std::chrono::milliseconds retryBackOff) {
+  auto sent = client.FailJob(ctx, job.key, job.retries - 1, message, retryBackOff);
   if (!sent) return Fail(sent.error().Wrap(fmt::format("fail job {}: ", job.key)));
   return {};
 }
@@ -265,11 +266,12 @@ Status Client::CompleteJob(const Context& ctx, int64_t jobKey, std::string_view 
 }
 
 Status Client::FailJob(const Context& ctx, int64_t jobKey, int32_t retries,
-                       std::string_view errorMessage) {
+                       std::string_view errorMessage, std::chrono::milliseconds retryBackOff) {
   gateway_protocol::FailJobRequest req;
   req.set_jobkey(jobKey);
   req.set_retries(retries);
   req.set_errormessage(std::string(errorMessage));
+  if (retryBackOff.count() > 0) req.set_retrybackoff(retryBackOff.count());
   gateway_protocol::FailJobResponse resp;
   return impl_->Unary(ctx, &gateway_protocol::Gateway::Stub::FailJob, req, resp);
 }

@@ -146,7 +146,14 @@ class Worker final : public JobWorker {
     gateway_protocol::ActivateJobsResponse resp;
     while (reader->Read(&resp)) {
       std::lock_guard lock(mu_);
-      for (const auto& j : resp.jobs()) {
+      for (const auto& bytes : resp.jobs()) {
+        gateway_protocol::ActivatedJob j;
+        if (!j.ParseFromString(bytes)) {
+          // Left to come back after its timeout; the jobs beside it go on.
+          logger::Errorf("activation reply for worker '{}': a job cannot be read ({} bytes)",
+                         options_.name, bytes.size());
+          continue;
+        }
         queue_.push_back(FromWire(j));
         ++inHand_;
       }

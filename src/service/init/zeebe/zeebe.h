@@ -33,11 +33,11 @@ struct Job {
   int64_t processDefinitionKey = 0;
   std::string elementId;
   int64_t elementInstanceKey = 0;
-  std::string customHeaders;  // JSON object of texts
+  std::string customHeaders;  // JSON object of texts, as bytes: UTF-8 is checked by the reader
   std::string worker;
   int32_t retries = 0;
   int64_t deadline = 0;  // epoch ms when the reservation ends
-  std::string variables;  // JSON object
+  std::string variables;  // JSON object, as bytes: UTF-8 is checked by the reader
   std::string tenantId;
 };
 
@@ -51,8 +51,10 @@ class JobClient {
   virtual ~JobClient() = default;
   [[nodiscard]] virtual Status CompleteJob(const Context& ctx, int64_t jobKey,
                                            std::string_view variables) = 0;
+  // `retryBackOff`: how long the engine waits before handing the job out again (0: at once).
   [[nodiscard]] virtual Status FailJob(const Context& ctx, int64_t jobKey, int32_t retries,
-                                       std::string_view errorMessage) = 0;
+                                       std::string_view errorMessage,
+                                       std::chrono::milliseconds retryBackOff) = 0;
   // How the client shows itself in diagnostic lines.
   virtual std::string Describe() const = 0;
 };
@@ -60,7 +62,8 @@ class JobClient {
 // Sends a fail request with one retry fewer than the job has; a failed send reads
 // "fail job <key>: <cause>".
 [[nodiscard]] Status FailJob(const Context& ctx, JobClient& client, const Job& job,
-                             std::string_view message);
+                             std::string_view message,
+                             std::chrono::milliseconds retryBackOff = std::chrono::milliseconds(0));
 
 struct OAuthOptions {
   std::string clientId;
@@ -123,7 +126,8 @@ class Client : public JobClient {
   [[nodiscard]] Status CompleteJob(const Context& ctx, int64_t jobKey,
                                    std::string_view variables) override;
   [[nodiscard]] Status FailJob(const Context& ctx, int64_t jobKey, int32_t retries,
-                               std::string_view errorMessage) override;
+                               std::string_view errorMessage,
+                               std::chrono::milliseconds retryBackOff) override;
   std::string Describe() const override;
 
   // The gateway's version, as a readiness check.

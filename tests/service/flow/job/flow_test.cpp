@@ -20,6 +20,7 @@ using rowlark::testing::gateway::GatewayDouble;
 using rowlark::testing::gateway::JobSpec;
 using rowlark::testing::gateway::JobState;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kConfig = R"({"config":"{\"table\":\"t1\",\"name\":\"${x}\"}"})";
@@ -38,15 +39,15 @@ class FlowTest : public ::testing::Test {
     if (client_) (void)client_->Close();
   }
 
-  void Open(Handler handler, Converter convert = PassThrough(),
-            std::chrono::milliseconds jobTimeout = kJobContextTimeout) {
+  void Open(Handler handler, Converter convert = PassThrough(), JobOptions jobOptions = {}) {
     init::zeebe::ClientOptions o;
     o.address = gw_.Address();
     o.plaintext = true;
     auto c = init::zeebe::Client::Create(o);
     ASSERT_TRUE(c.has_value());
     client_ = *c;
-    auto w = OpenJobWorker(*client_, "searchExTableRecord", std::move(convert), std::move(handler), jobTimeout);
+    auto w = OpenJobWorker(*client_, "searchExTableRecord", std::move(convert), std::move(handler),
+                           jobOptions);
     ASSERT_TRUE(w.has_value());
   }
 
@@ -178,28 +179,136 @@ TEST_F(FlowTest, EveryFailureReachesTheEngineWithOneRetryFewer) {
   }
 }
 
-TEST_F(FlowTest, ExpiredJobContextFailsTheCompletionAndLeavesTheJobToTimeOut) {
+// The answer has a deadline of its own: work that ends after the job's context is still answered,
+// a completion as well as a failure.
+TEST_F(FlowTest, AnswersAfterAnExpiredJobContextStillReachTheEngine) {
   LogCapture log;
   Open(
-      [](const Context& ctx, const std::string&, json::Value, const Job&) -> Result<json::Value> {
+      [](const Context& ctx, const std::string&, json::Value settings,
+         const Job&) -> Result<json::Value> {
         std::this_thread::sleep_for(300ms);  // outlives the job's context
+        if (settings.contains("fails")) return Fail("late failure");
         return json::Value::object();
       },
-      PassThrough(), 100ms);
-  int64_t key = gw_.AddJob({.customHeaders = kConfig, .variables = R"({"#project":"p"})", .bpmnProcessId = "slow"});
-  const std::string failLine = fmt::format("流程 [slow] 失败请求错误: fail job {}: ", key);
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 500 && log.Count(failLine) == 0; ++i) std::this_thread::sleep_for(10ms);
-    return log.Count(failLine) == 1;
-  }()) << log.Text();
-  EXPECT_THAT(log.Text(), HasSubstr("流程 [slow] 发请求错误: rpc error: code = DeadlineExceeded desc = "
-                                    "context deadline exceeded"));
-  EXPECT_TRUE(gw_.Answers().empty());
-  EXPECT_EQ(gw_.State(key), JobState::kActivated);
+      PassThrough(), JobOptions{.contextTimeout = 100ms});
+  Answer completed = RunOne(
+      {.customHeaders = kConfig, .variables = R"({"#project":"p"})", .bpmnProcessId = "slow"});
+  EXPECT_EQ(completed.rpc, "CompleteJob");
+  EXPECT_EQ(completed.status, grpc::StatusCode::OK);
+  Answer failed = RunOne({.customHeaders = R"({"config":"{\"fails\":1}"})",
+                          .variables = R"({"#project":"p"})",
+                          .bpmnProcessId = "slow"});
+  EXPECT_EQ(failed.rpc, "FailJob");
+  EXPECT_EQ(failed.status, grpc::StatusCode::OK);
+  EXPECT_EQ(failed.errorMessage, "处理结果错误: late failure");
+  EXPECT_THAT(log.Text(), Not(HasSubstr("失败请求错误")));
   // The two diagnostic lines of the job, on the plain process logger.
   EXPECT_THAT(log.Text(), HasSubstr(fmt::format("handleJob: &{{GatewayAddress:{} UsePlaintextConnection:true}} \n",
                                                 gw_.Address())));
-  EXPECT_THAT(log.Text(), HasSubstr(fmt::format("job: {{Key:{} Type:searchExTableRecord ", key)));
+  EXPECT_THAT(log.Text(),
+              HasSubstr(fmt::format("job: {{Key:{} Type:searchExTableRecord ", completed.jobKey)));
+}
+
+// A transient cause (a peer down or too slow) waits before the next try; the job's own faults not.
+TEST_F(FlowTest, TransientFailuresCarryTheRetryBackOff) {
+  Open(
+      [](const Context&, const std::string&, json::Value settings,
+         const Job&) -> Result<json::Value> {
+        if (settings.contains("down"))
+          return Fail("dial tcp: connection refused", errors::Code::kUnavailable);
+        if (settings.contains("slow"))
+          return Fail("context deadline exceeded", errors::Code::kTimeout);
+        if (settings.contains("server")) return Fail(Error("internal error").AsTransient());
+        return Fail("no such column");
+      },
+      PassThrough(), JobOptions{.retryBackOff = 1234ms});
+  struct Case {
+    std::string key;
+    int64_t backOff;
+  } cases[] = {{"down", 1234}, {"slow", 1234}, {"server", 1234}, {"input", 0}};
+  for (const auto& c : cases) {
+    Answer a = RunOne({.customHeaders = R"({"config":"{\")" + c.key + R"(\":1}"})",
+                       .variables = R"({"#project":"p"})"});
+    EXPECT_EQ(a.rpc, "FailJob") << c.key;
+    EXPECT_EQ(a.retryBackOff, c.backOff) << c.key;
+  }
+}
+
+TEST_F(FlowTest, AnswersRefusedForBackPressureAreTriedAgain) {
+  Open([](const Context&, const std::string&, json::Value settings,
+          const Job&) -> Result<json::Value> {
+    if (settings.contains("fails")) return Fail("x");
+    return json::Value::object();
+  });
+  size_t accepted = 0;
+  for (auto code : {grpc::StatusCode::RESOURCE_EXHAUSTED, grpc::StatusCode::UNAVAILABLE}) {
+    for (const std::string& headers : {kConfig, std::string(R"({"config":"{\"fails\":1}"})")}) {
+      const size_t base = gw_.Answers().size();
+      gw_.RefuseNextAnswers(2, code);
+      int64_t key =
+          gw_.AddJob({.customHeaders = headers, .variables = R"({"#project":"p"})", .retries = 1});
+      ASSERT_TRUE(gw_.WaitForAccepted(++accepted, 10s));
+      EXPECT_EQ(gw_.State(key), headers == kConfig ? JobState::kCompleted : JobState::kIncident);
+      auto answers = gw_.Answers();
+      ASSERT_EQ(answers.size(), base + 3);
+      for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(answers[base + i].rpc, headers == kConfig ? "CompleteJob" : "FailJob");
+        EXPECT_EQ(answers[base + i].status, i == 2 ? grpc::StatusCode::OK : code);
+      }
+    }
+  }
+}
+
+// Variables and headers are read as bytes: a job with invalid UTF-8 fails alone, with the place of
+// the bad byte, and the jobs delivered beside it are handled.
+TEST_F(FlowTest, InvalidUtf8FailsOnlyItsOwnJob) {
+  LogCapture log;
+  Open([](const Context&, const std::string&, json::Value, const Job&) -> Result<json::Value> {
+    return json::Value::object();
+  });
+  // A field the worker reads as text that is not UTF-8: that job alone cannot be read; it is
+  // logged and left to come back after its timeout.
+  int64_t unreadable = gw_.AddJob(
+      {.customHeaders = kConfig, .variables = R"({"#project":"p"})", .bpmnProcessId = "\xfe"});
+  int64_t before = gw_.AddJob({.customHeaders = kConfig, .variables = R"({"#project":"p"})"});
+  int64_t badVariables =
+      gw_.AddJob({.customHeaders = kConfig, .variables = "{\"#project\":\"p\",\"x\":\"\xff\"}"});
+  int64_t badHeaders = gw_.AddJob(
+      {.customHeaders = "{\"config\":\"{}\",\"h\":\"\xc3\"}", .variables = R"({"#project":"p"})"});
+  int64_t after = gw_.AddJob({.customHeaders = kConfig, .variables = R"({"#project":"p"})"});
+  ASSERT_TRUE(gw_.WaitForAccepted(4, 10s));
+  EXPECT_EQ(gw_.State(before), JobState::kCompleted);
+  EXPECT_EQ(gw_.State(after), JobState::kCompleted);
+  for (const auto& a : gw_.Answers()) {
+    if (a.jobKey == badVariables) {
+      EXPECT_EQ(a.errorMessage, "获取变量错误: invalid UTF-8 at byte 21");
+    } else if (a.jobKey == badHeaders) {
+      EXPECT_EQ(a.errorMessage, "获取header错误: invalid UTF-8 at byte 20");
+    }
+    EXPECT_NE(a.jobKey, unreadable);
+  }
+  EXPECT_THAT(log.Text(),
+              HasSubstr("activation reply for worker 'default': a job cannot be read ("));
+}
+
+TEST(FailMessageTest, IsValidUtf8AndCutWithItsFullSize) {
+  EXPECT_EQ(FailMessage("处理结果错误: 100% {}"), "处理结果错误: 100% {}");
+  EXPECT_EQ(FailMessage("a\xff"
+                        "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  const std::string huge = "处理结果错误: " + std::string(20 << 20, 'x');
+  const std::string sent = FailMessage(huge);
+  EXPECT_LE(sent.size(), kMaxFailMessageBytes);
+  EXPECT_THAT(sent, StartsWith("处理结果错误: xxx"));
+  EXPECT_THAT(sent, ::testing::EndsWith(fmt::format("… (truncated, {} bytes)", huge.size())));
+  // A cut never splits a character.
+  const std::string wide = std::string(10, 'a') + "错错错错错错错错错错错错错错错错错错错错";
+  for (size_t limit = 40; limit < 60; ++limit) {
+    std::string cut = FailMessage(wide, limit);
+    EXPECT_LE(cut.size(), limit);
+    EXPECT_EQ(FailMessage(cut, 1000), cut) << limit;  // nothing left to replace
+  }
 }
 
 TEST_F(FlowTest, JobUnknownToTheEngineIsLoggedTwiceAndNotRetried) {

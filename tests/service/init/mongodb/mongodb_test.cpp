@@ -1,8 +1,8 @@
 #include "service/init/mongodb/mongodb.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -47,6 +47,52 @@ TEST(NewMongoDBTest, ServerDownFailsWithPingErrorAfterTheSelectionTimeout) {
   EXPECT_TRUE(c.error().Message().starts_with("Mongo客户端Ping错误: ")) << c.error().Message();
   EXPECT_GT(c.error().Message().size(), std::string("Mongo客户端Ping错误: ").size());
   EXPECT_GE(waited, 1400ms) << "the ping must wait for server selection, not fail at once";
+}
+
+// The driver waits up to serverSelectionTimeoutMS (30 s here) for a usable server; an operation
+// with a deadline gives up at its deadline instead, as a transient failure.
+TEST(NewMongoDBTest, AnOperationWaitsForAServerNoLongerThanItsDeadline) {
+  auto c = NewClient(
+      *OptionsFromSettings(Settings("mongodb://127.0.0.1:" + std::to_string(ClosedPort()))));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto [ctx, cancel] = Context::Background().WithTimeout(500ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto found = (*c)->FindByID(ctx, "p", "table", "t1");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  cancel();
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().Transient()) << found.error().Message();
+  EXPECT_LT(waited, 2s);
+  (void)(*c)->Close();
+}
+
+// A server that stops answering (SIGSTOP): the operation on the open connection ends after the
+// socket timeout, later ones at their deadline once the server is known to be gone.
+TEST(NewMongoDBTest, AStoppedServerFailsOperationsWithinBounds) {
+  const std::string script = Env("ROWLARK_MONGO_SERVER_SCRIPT");
+  ASSERT_FALSE(script.empty()) << "ROWLARK_MONGO_SERVER_SCRIPT" << kStartServersHint;
+  const std::string ready = "mongo-server listening on 127.0.0.1:";
+  Process server("/usr/bin/env", {"node", script, "--port", "0"});
+  ASSERT_TRUE(server.WaitForOutput(ready, 10s, false)) << server.Stderr();
+  const std::string port = server.Stdout().substr(server.Stdout().find(ready) + ready.size());
+  config::Mongo settings = Settings("mongodb://127.0.0.1:" + std::to_string(std::stoi(port)) +
+                                    "/?socketTimeoutMS=1000&connectTimeoutMS=1000");
+  settings.HeartbeatInterval = 1;
+  auto c = NewMongoDB(settings);
+  ASSERT_TRUE(c) << c.error().Message();
+  server.Signal(SIGSTOP);
+  for (int i = 0; i < 4; ++i) {
+    auto [ctx, cancel] = Context::Background().WithTimeout(1500ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto found = c->component->FindByID(ctx, "p", "table", "t1");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    cancel();
+    ASSERT_FALSE(found);
+    EXPECT_TRUE(found.error().Transient()) << found.error().Message();
+    EXPECT_LT(waited, 2500ms) << found.error().Message();
+  }
+  server.Signal(SIGCONT);
+  c->cleanup();
 }
 
 TEST(NewMongoDBTest, RefusesBadSettings) {

@@ -137,7 +137,7 @@ TEST(Client, CompleteAndFailReachTheGateway) {
   ASSERT_TRUE(WaitUntil([&] { std::lock_guard l(mu); return got.size() == 2; }));
 
   ASSERT_TRUE(client->CompleteJob(ctx, a, R"({"done":true})"));
-  ASSERT_TRUE(client->FailJob(ctx, b, 0, "broken"));
+  ASSERT_TRUE(client->FailJob(ctx, b, 0, "broken", std::chrono::milliseconds(0)));
   EXPECT_EQ(gw.State(a), JobState::kCompleted);
   EXPECT_EQ(gw.State(b), JobState::kIncident);
 
