@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "app/app/injector.h"
+#include "app/app/operate.h"
 #include "app/config/config.h"
 #include "service/init/logger/logger.h"
 #include "service/logger/logger.h"
@@ -61,6 +63,15 @@ class SignalQueue {
     return sig;
   }
 
+  // The next signal, or 0 when none came within `wait`.
+  int NextFor(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, wait, [&] { return pending_ != 0; })) return 0;
+    int sig = pending_;
+    pending_ = 0;
+    return sig;
+  }
+
  private:
   sigset_t set_;
   std::mutex mu_;
@@ -80,7 +91,15 @@ Option SetVersion(std::string version) {
 
 Result<service::Cleanup> InitLogger() { return service::init::logger::NewLogger(config::C.Log); }
 
-Result<service::Cleanup> Init(const service::Context& ctx, const std::vector<Option>& opts) {
+namespace {
+
+struct Started {
+  service::Cleanup cleanup;
+  std::shared_ptr<service::init::zeebe::Client> gateway;
+  std::unique_ptr<service::ops::Server> ops;
+};
+
+Result<Started> Start(const service::Context& ctx, const std::vector<Option>& opts) {
   options o;
   for (const auto& opt : opts) opt(o);
 
@@ -99,25 +118,64 @@ Result<service::Cleanup> Init(const service::Context& ctx, const std::vector<Opt
     injector->cleanup();
     return std::unexpected(opened.error());
   }
+  const auto& model = *injector->component.QueryExtBll->QueryExtModel;
+  auto ops = StartOps(config::C.Ops, o.Version, model.ZBClient, model.RedisDB, model.DB);
+  if (!ops) {
+    injector->cleanup();
+    return std::unexpected(ops.error());
+  }
+  if (*ops) logger::Infof("ops endpoint: http://{}/ (healthz, readyz, metrics)", config::C.Ops.Addr);
 
-  return service::Cleanup([ctx, components = injector->cleanup, log_cleanup = *logger_cleanup] {
-    components();
-    logger::WithContext(ctx).Infof("服务退出");
-    log_cleanup();
+  return Started{service::Cleanup([ctx, components = injector->cleanup, log_cleanup = *logger_cleanup] {
+                   components();
+                   logger::WithContext(ctx).Infof("服务退出");
+                   log_cleanup();
+                 }),
+                 model.ZBClient, std::move(*ops)};
+}
+
+// Lets the jobs in hand end before the components go; a further stop signal ends it at once.
+void Drain(SignalQueue& signals, service::init::zeebe::Client& gateway) {
+  auto timeout = DrainTimeout(config::C.Ops);
+  if (timeout.count() == 0) return;
+  auto [ctx, cancel] = service::Context::Background().WithTimeout(timeout);
+  std::atomic<bool> done{false};
+  std::thread drain([&gateway, &done, ctx = ctx] {
+    (void)gateway.Drain(ctx);
+    done = true;
   });
+  while (!done && !ctx.Done()) {
+    int sig = signals.NextFor(std::chrono::milliseconds(50));
+    if (sig == 0 || sig == SIGHUP) continue;
+    logger::Infof("接收到信号[{}]", SignalName(sig));
+    cancel();
+  }
+  drain.join();
+  cancel();
+}
+
+}  // namespace
+
+Result<service::Cleanup> Init(const service::Context& ctx, const std::vector<Option>& opts) {
+  auto started = Start(ctx, opts);
+  if (!started) return std::unexpected(started.error());
+  return std::move(started->cleanup);
 }
 
 Status Run(const service::Context& ctx, const std::vector<Option>& opts) {
   SignalQueue signals;
-  auto cleanup = Init(ctx, opts);
-  if (!cleanup) return std::unexpected(cleanup.error());
+  auto started = Start(ctx, opts);
+  if (!started) return std::unexpected(started.error());
 
   for (;;) {
     int sig = signals.Next();
     logger::WithContext(ctx).Infof("接收到信号[{}]", SignalName(sig));
     if (sig != SIGHUP) break;
   }
-  (*cleanup)();
+  if (started->ops) started->ops->SetStopping();
+  Drain(signals, *started->gateway);
+  started->cleanup();
+  if (started->ops) started->ops->Stop();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::fflush(nullptr);
   // Component threads may still be winding down: skip static destructors.

@@ -114,10 +114,10 @@ Result<PathResult> RecordMember(const Context& ctx, api::Client& apiClient, api:
 }
 
 // The string's value after evaluation, or the string itself when the evaluation fails.
-json::Value Evaluate(const std::string& s, ConvertObserver* observer) {
+json::Value Evaluate(const Context& ctx, const std::string& s, ConvertObserver* observer) {
   auto engine = js::Default();
   js::Tier tier = js::Tier::kFull;
-  auto value = engine ? (*engine)->Eval(s, &tier) : Result<json::Value>(std::unexpected(engine.error()));
+  auto value = engine ? (*engine)->Eval(s, &tier, &ctx) : Result<json::Value>(std::unexpected(engine.error()));
   if (observer != nullptr) observer->Evaluated(s, value, tier);
   if (value) return std::move(*value);
   logger::Warnf("执行js错误: {}", value.error().Message());
@@ -219,7 +219,10 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& a
       ReplaceAll(s, m, result.Text());
     }
   }
-  return Evaluate(s, observer);
+  json::Value value = Evaluate(ctx, s, observer);
+  // A run the job's end cut short says nothing about the string.
+  if (ctx.Done()) return Fail(*ctx.Err());
+  return value;
 }
 
 Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient, std::string_view variables,
