@@ -89,6 +89,7 @@ class OpsTest : public ::testing::Test {
 
   int64_t AddJob(bool valid = true) {
     JobSpec job;
+    job.retries = valid ? 3 : 1;  // a failed job then has none left and does not come back
     if (valid) {
       job.customHeaders =
           *json::Marshal(json::Value{{"config", R"({"table":{"id":"none","name":"sheet"},"selectOne":true})"}});
@@ -219,12 +220,9 @@ TEST_F(OpsTest, ReadinessFollowsTheGatewayAndMetricsCountTheJobs) {
   for (int i = 0; i < 2; ++i) AddJob(false);
   ASSERT_TRUE(gateway_.WaitForAccepted(7, 60s)) << Log();
 
-  auto r = Get("/metrics");
-  ASSERT_TRUE(r && *r);
-  ASSERT_EQ((*r)->status, 200);
-  // The Prometheus project's parser reads the exposition.
+  // The parser of the Prometheus project reads the exposition. The service counts an answer just
+  // after the gateway took it: read until the last one shows.
   auto file = dir_ / "metrics.txt";
-  std::ofstream(file) << (*r)->body;
   std::string cmd = "/usr/bin/python3 -c 'import sys\n"
                     "from prometheus_client.parser import text_string_to_metric_families as p\n"
                     "for f in p(open(sys.argv[1]).read()):\n"
@@ -232,10 +230,19 @@ TEST_F(OpsTest, ReadinessFollowsTheGatewayAndMetricsCountTheJobs) {
                     "    print(s.name, \",\".join(k+\"=\"+v for k,v in sorted(s.labels.items())), s.value)\n"
                     "' " + file.string();
   std::string samples;
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) samples.append(buf, n);
-  ASSERT_EQ(::pclose(pipe), 0) << samples;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto r = Get("/metrics");
+    ASSERT_TRUE(r && *r);
+    ASSERT_EQ((*r)->status, 200);
+    std::ofstream(file) << (*r)->body;
+    samples.clear();
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) samples.append(buf, n);
+    ASSERT_EQ(::pclose(pipe), 0) << samples;
+    if (samples.find("rowlark_jobs_in_hand  0.0\n") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
   for (const char* want : {"rowlark_jobs_activated_total  7.0", "rowlark_jobs_completed_total  5.0",
                            "rowlark_jobs_failed_total cause=headers 2.0", "rowlark_job_duration_seconds_count  7.0",
                            "rowlark_jobs_in_hand  0.0", "rowlark_rest_requests_total service=table,status_class=2xx 5.0",
