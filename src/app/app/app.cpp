@@ -6,6 +6,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "app/app/injector.h"
+#include "app/app/operate.h"
 #include "app/config/config.h"
 #include "service/init/logger/logger.h"
 #include "service/logger/logger.h"
@@ -82,6 +84,15 @@ class SignalWatcher {
     return sig;
   }
 
+  // The oldest signal not yet taken, or 0 when none came within `wait`.
+  int NextFor(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, wait, [&] { return !queue_.empty(); })) return 0;
+    int sig = queue_.front();
+    queue_.pop_front();
+    return sig;
+  }
+
  private:
   void Watch() {
     for (;;) {
@@ -135,7 +146,16 @@ Option SetVersion(std::string version) {
 
 Result<service::Cleanup> InitLogger() { return service::init::logger::NewLogger(config::C.Log); }
 
-Result<service::Cleanup> Init(const service::Context& ctx, const std::vector<Option>& opts) {
+namespace {
+
+// What runs until the stop: the object graph with its cleanup, and the operators' endpoint.
+struct Started {
+  service::Cleanup cleanup;
+  std::shared_ptr<service::init::zeebe::Client> gateway;
+  std::unique_ptr<service::ops::Server> ops;  // null without Ops.Addr
+};
+
+Result<Started> Start(const service::Context& ctx, const std::vector<Option>& opts) {
   options o;
   for (const auto& opt : opts) opt(o);
 
@@ -154,29 +174,69 @@ Result<service::Cleanup> Init(const service::Context& ctx, const std::vector<Opt
     injector->cleanup();
     return std::unexpected(opened.error());
   }
+  const bll::Deps& deps = injector->component.QueryExtBll->deps();
+  auto ops = StartOps(config::C.Ops, o.Version, deps.ZBClient, deps.RedisDB, deps.DB);
+  if (!ops) {
+    injector->cleanup();
+    return std::unexpected(ops.error());
+  }
+  if (*ops) logger::Infof("ops endpoint: http://{}/ (healthz, readyz, metrics)", config::C.Ops.Addr);
 
-  // The returned cleanup owns the object graph: every component lives as long as it does.
+  // The cleanup owns the object graph: every component lives as long as it does.
   auto graph = std::make_shared<service::Component<Injector>>(std::move(*injector));
-  return service::Cleanup([ctx, graph, log_cleanup = *logger_cleanup] {
-    graph->cleanup();
-    logger::WithContext(ctx).Infof("服务退出");
-    log_cleanup();
+  return Started{service::Cleanup([ctx, graph, log_cleanup = *logger_cleanup] {
+                   graph->cleanup();
+                   logger::WithContext(ctx).Infof("服务退出");
+                   log_cleanup();
+                 }),
+                 deps.ZBClient, std::move(*ops)};
+}
+
+// Lets the jobs in hand end before the components go; a further stop signal ends it at once.
+void Drain(SignalWatcher& signals, service::init::zeebe::Client& gateway) {
+  auto timeout = DrainTimeout(config::C.Ops);
+  if (timeout.count() == 0) return;
+  auto [ctx, cancel] = service::Context::Background().WithTimeout(timeout);
+  std::atomic<bool> done{false};
+  std::thread drain([&gateway, &done, ctx = ctx] {
+    (void)gateway.Drain(ctx);
+    done = true;
   });
+  while (!done && !ctx.Done()) {
+    int sig = signals.NextFor(std::chrono::milliseconds(50));
+    if (sig == 0 || sig == SIGHUP) continue;
+    logger::Infof("接收到信号[{}]", SignalName(sig));
+    cancel();
+  }
+  drain.join();
+  cancel();
+}
+
+}  // namespace
+
+Result<service::Cleanup> Init(const service::Context& ctx, const std::vector<Option>& opts) {
+  auto started = Start(ctx, opts);
+  if (!started) return std::unexpected(started.error());
+  return std::move(started->cleanup);
 }
 
 Status Run(const service::Context& ctx, const std::vector<Option>& opts) {
   SignalWatcher signals;
-  auto cleanup = Init(ctx, opts);
-  if (!cleanup) return std::unexpected(cleanup.error());
+  auto started = Start(ctx, opts);
+  if (!started) return std::unexpected(started.error());
 
   for (;;) {
     int sig = signals.Next();
     logger::WithContext(ctx).Infof("接收到信号[{}]", SignalName(sig));
     if (sig != SIGHUP) break;
   }
-  (*cleanup)();
-  // Every component is closed and its threads joined; the object graph goes with `cleanup`.
-  *cleanup = nullptr;
+  if (started->ops) started->ops->SetStopping();
+  Drain(signals, *started->gateway);
+  started->cleanup();
+  // Every component is closed and its threads joined; the object graph goes with the cleanup.
+  started->cleanup = nullptr;
+  started->gateway.reset();
+  if (started->ops) started->ops->Stop();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::fflush(nullptr);
   return {};

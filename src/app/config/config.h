@@ -36,6 +36,7 @@ struct Config {
   settings::APIServices APIServices;
   settings::Zeebe Zeebe;
   settings::Script Script;
+  settings::Ops Ops;
 
   bool IsDebugMode() const { return RunMode == "debug"; }
 };
@@ -48,6 +49,7 @@ void VisitFields(V&& v, Config& c) {
   v("CORS", c.CORS); v("GZIP", c.GZIP); v("RateLimiter", c.RateLimiter); v("MQ", c.MQ);
   v("MQTT", c.MQTT); v("RabbitMQ", c.RabbitMQ); v("JWTAuth", c.JWTAuth); v("API", c.API);
   v("APIServices", c.APIServices); v("Zeebe", c.Zeebe); v("Script", c.Script);
+  v("Ops", c.Ops);
 }
 
 // The loaded configuration.

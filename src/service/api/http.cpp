@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include "service/ops/metrics.h"
 
 namespace rowlark::service::api {
 namespace {
@@ -263,7 +264,26 @@ void Transport::Release(void* handle) {
   idle_.push_back(handle);
 }
 
+// The platform service a URL names: the first segment of its path ("table" for
+// http://host/table/...), which the platform's routing fixes; "" when there is none.
+static std::string_view ServiceOf(std::string_view url) {
+  auto scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return {};
+  rest = rest.substr(slash + 1);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
 Result<Response> Transport::Do(const Context& ctx, const HttpRequest& req) {
+  const auto started = std::chrono::steady_clock::now();
+  auto resp = Send(ctx, req);
+  ops::metrics::RestRequest(ServiceOf(req.url), resp ? resp->StatusCode : 0,
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  return resp;
+}
+
+Result<Response> Transport::Send(const Context& ctx, const HttpRequest& req) {
   static const Headers kNoHeaders;
   const Headers& headers = req.headers ? *req.headers : kNoHeaders;
   if (auto ok = CheckHeaders(headers); !ok) return std::unexpected(ok.error());

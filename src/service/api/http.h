@@ -52,6 +52,7 @@ class Transport {
   [[nodiscard]] Result<Response> Do(const Context& ctx, const HttpRequest& req);
 
  private:
+  [[nodiscard]] Result<Response> Send(const Context& ctx, const HttpRequest& req);
   void* Acquire();
   void Release(void* handle);
 

@@ -169,6 +169,12 @@ struct Script {
   std::string ModuleDir;
 };
 
+// The operators' endpoint and the stop's drain. An empty Addr: no endpoint.
+struct Ops {
+  std::string Addr;                     // host:port serving /healthz, /readyz and /metrics
+  std::optional<int64_t> DrainTimeout;  // seconds; absent: 10, 0: no drain, at most 60
+};
+
 // Field lists. `v(name, field)` is called once per field, in declared order.
 template <typename V> void VisitFields(V&& v, Log& s) {
   v("Level", s.Level); v("Format", s.Format); v("Output", s.Output); v("OutputFile", s.OutputFile);
@@ -232,5 +238,6 @@ template <typename V> void VisitFields(V&& v, Zeebe& s) {
 template <typename V> void VisitFields(V&& v, Script& s) {
   v("Timeout", s.Timeout); v("HeapLimit", s.HeapLimit); v("ModuleDir", s.ModuleDir);
 }
+template <typename V> void VisitFields(V&& v, Ops& s) { v("Addr", s.Addr); v("DrainTimeout", s.DrainTimeout); }
 
 }  // namespace rowlark::service::config

@@ -5,9 +5,35 @@
 #include <algorithm>
 
 #include "service/logger/logger.h"
+#include "service/ops/metrics.h"
 
 namespace rowlark::service::flow {
 namespace {
+
+// The fixed texts a step's failure starts with, and the cause the failure counts under.
+constexpr std::string_view kHeadersError = "获取header错误: ";
+constexpr std::string_view kNoConfig = "未找到配置字段";
+constexpr std::string_view kVariablesError = "获取变量错误: ";
+constexpr std::string_view kNoProject = "未找到项目ID";
+constexpr std::string_view kConfigError = "转换配置信息错误: ";
+constexpr std::string_view kTemplateError = "变量替换错误: ";
+constexpr std::string_view kTaskError = "处理结果错误: ";
+constexpr std::string_view kCompletionError = "创建请求错误: ";
+constexpr std::string_view kSendError = "发请求错误: ";
+
+constexpr std::pair<std::string_view, std::string_view> kCauses[] = {
+    {kHeadersError, "headers"},  {kNoConfig, "headers"},        {kVariablesError, "variables"},
+    {kNoProject, "variables"},   {kConfigError, "config"},      {kTemplateError, "templates"},
+    {kTaskError, "task"},        {kCompletionError, "gateway_request"},
+    {kSendError, "gateway_request"},
+};
+
+std::string_view FailureCause(std::string_view message) {
+  for (const auto& [prefix, cause] : kCauses) {
+    if (message.starts_with(prefix)) return cause;
+  }
+  return "variables";  // the project id's text form is the only step without a fixed text
+}
 
 // A generic value in the debug lines' form: map[k:v ...] with sorted keys, [a b], plain texts.
 void AppendPlain(std::string& out, const json::Value& v) {
@@ -104,15 +130,15 @@ Result<std::string> ProjectText(const json::Value& value) {
 
 Result<JobInput> ReadJob(const Job& job) {
   auto headers = ParseHeaders(job.customHeaders);
-  if (!headers) return Fail(headers.error().Wrap("获取header错误: "));
+  if (!headers) return Fail(headers.error().Wrap(kHeadersError));
   auto config = headers->find("config");
-  if (config == headers->end()) return Fail("未找到配置字段");
+  if (config == headers->end()) return Fail(std::string(kNoConfig));
   if (logger::Enabled(logger::Level::kDebug)) {
     logger::Debugf("流程 [{}] 头数据: {}", job.bpmnProcessId, Plain(*headers));
   }
 
   auto variables = ParseVariables(job.variables);
-  if (!variables) return Fail(variables.error().Wrap("获取变量错误: "));
+  if (!variables) return Fail(variables.error().Wrap(kVariablesError));
   if (logger::Enabled(logger::Level::kDebug)) {
     logger::Debugf("流程 [{}] 变量数据: {}", job.bpmnProcessId, Plain(*variables));
   }
@@ -120,12 +146,12 @@ Result<JobInput> ReadJob(const Job& job) {
   if (!variablesText) return Fail(variablesText.error());
 
   auto project = variables->find("#project");
-  if (project == variables->end()) return Fail("未找到项目ID");
+  if (project == variables->end()) return Fail(std::string(kNoProject));
   auto projectId = ProjectText(*project);
   if (!projectId) return Fail(projectId.error());
 
   auto settings = json::Unmarshal(config->get_ref<const std::string&>());
-  if (!settings) return Fail(settings.error().Wrap("转换配置信息错误: "));
+  if (!settings) return Fail(settings.error().Wrap(kConfigError));
   return JobInput{std::move(*headers), std::move(*variables), std::move(*variablesText),
                   std::move(*projectId), std::move(*settings)};
 }
@@ -135,7 +161,7 @@ Result<json::Value> ConvertSettings(const Context& ctx, const Converter& convert
   auto converted = Guard([&]() -> Result<json::Value> {
     return convert(ctx, variablesText, std::move(settings));
   });
-  if (!converted) return Fail(converted.error().Wrap("变量替换错误: "));
+  if (!converted) return Fail(converted.error().Wrap(kTemplateError));
   if (logger::Enabled(logger::Level::kDebug)) logger::Debugf("处理后的数据: {}", Plain(*converted));
   return converted;
 }
@@ -145,7 +171,7 @@ Result<json::Value> RunHandler(const Context& ctx, const Handler& handler,
   auto result = Guard([&]() -> Result<json::Value> {
     return handler(ctx, projectId, std::move(settings), job);
   });
-  if (!result) return Fail(result.error().Wrap("处理结果错误: "));
+  if (!result) return Fail(result.error().Wrap(kTaskError));
   return result;
 }
 
@@ -200,11 +226,11 @@ Status flowHandler(const Context& ctx, JobClient& client, const Job& job, const 
   if (result->is_object() && !result->empty()) variables[job.elementId] = std::move(*result);
 
   auto completion = json::Marshal(variables);
-  if (!completion) return Fail(completion.error().Wrap("创建请求错误: "));
+  if (!completion) return Fail(completion.error().Wrap(kCompletionError));
   auto sent = SendAnswer(ctx, options, [&](const Context& answerCtx) {
     return client.CompleteJob(answerCtx, job.key, *completion);
   });
-  if (!sent) return Fail(sent.error().Wrap("发请求错误: "));
+  if (!sent) return Fail(sent.error().Wrap(kSendError));
   return {};
 }
 
@@ -212,6 +238,7 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, const Converter
           const Handler& handler, const JobOptions& options) {
   auto done = flowHandler(ctx, client, job, convert, handler, options);
   if (done) {
+    ops::metrics::JobCompleted();
     logger::Debugf("执行任务 [{}] 成功", job.bpmnProcessId);
     return;
   }
@@ -227,15 +254,20 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, const Converter
   });
   if (!failed)
     logger::Errorf("流程 [{}] 失败请求错误: {}", job.bpmnProcessId, failed.error().Message());
+  else
+    ops::metrics::JobFailed(FailureCause(message));
 }
 
 void handleJob(const Context& parent, JobClient& client, const Job& job, const Converter& convert,
                const Handler& handler, const JobOptions& options) {
+  auto started = std::chrono::steady_clock::now();
   auto [ctx, cancel] = parent.WithTimeout(options.contextTimeout);
   logger::Printf("handleJob: {} \n", client.Describe());
   logger::Printf("job: {} \n", init::zeebe::FormatJob(job));
   Flow(ctx, client, job, convert, handler, options);
   cancel();
+  ops::metrics::JobDuration(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
 Result<std::shared_ptr<init::zeebe::JobWorker>> OpenJobWorker(init::zeebe::Client& client,

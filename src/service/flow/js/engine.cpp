@@ -20,6 +20,7 @@
 #include "service/flow/js/libs.h"
 #include "service/flow/js/require.h"
 #include "service/logger/logger.h"
+#include "service/ops/metrics.h"
 
 namespace rowlark::service::flow::js {
 namespace {
@@ -84,6 +85,8 @@ struct Slot {
   bool running = false;
   Clock::time_point deadline;
   bool timed_out = false;
+  const Context* caller = nullptr;  // the run's context, looked at by the watchdog
+  bool caller_ended = false;         // the watchdog ended the run because `caller` was done
   std::atomic<bool> heap_exceeded{false};
 };
 
@@ -96,7 +99,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::condition_variable wake;
   std::vector<std::unique_ptr<Slot>> slots;
   bool stopping = false;
-  bool watchdog_idle = false;  // waiting without a deadline: an Arm must wake it
+  bool watchdog_idle = false;     // waiting without a deadline: an Arm must wake it
+  bool watchdog_polling = false;  // waking every kCallerPoll for runs with a caller's context
   std::thread watchdog;
 
   ~Impl() {
@@ -174,20 +178,30 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     slot.allocator.reset();
   }
 
+  // A context cannot wake anyone when it ends, so runs that have one are looked at this often.
+  static constexpr std::chrono::milliseconds kCallerPoll{10};
+
   void Watch() {
     std::unique_lock lock(mu);
     while (!stopping) {
       const auto now = Clock::now();
       auto next = Clock::time_point::max();
+      bool polling = false;
       for (auto& slot : slots) {
-        if (!slot->running || slot->timed_out) continue;
+        if (!slot->running || slot->timed_out || slot->caller_ended) continue;
         if (slot->deadline <= now) {
           slot->timed_out = true;
           slot->isolate->TerminateExecution();
+        } else if (slot->caller != nullptr && slot->caller->Done()) {
+          slot->caller_ended = true;
+          slot->isolate->TerminateExecution();
         } else {
           next = std::min(next, slot->deadline);
+          polling = polling || slot->caller != nullptr;
         }
       }
+      if (polling) next = std::min(next, now + kCallerPoll);
+      watchdog_polling = polling;
       if (next == Clock::time_point::max()) {
         watchdog_idle = true;
         wake.wait(lock);
@@ -201,15 +215,17 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   // Deadlines only grow, so a watchdog that sleeps until an earlier one needs no wake-up: it
   // finds this run when it wakes. That keeps a context switch off every evaluation.
   // False once the engine is closed: nothing would bound the run.
-  bool Arm(Slot& slot) {
+  bool Arm(Slot& slot, const Context* caller) {
     bool notify;
     {
       std::lock_guard lock(mu);
       if (stopping) return false;
       slot.running = true;
       slot.timed_out = false;
+      slot.caller_ended = false;
+      slot.caller = caller;
       slot.deadline = Clock::now() + options.timeout;
-      notify = watchdog_idle;
+      notify = watchdog_idle || (caller != nullptr && !watchdog_polling);
     }
     if (notify) wake.notify_one();
     return true;
@@ -219,22 +235,24 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   // watchdog ended it (its termination must stand).
   bool Resume(Slot& slot) {
     std::lock_guard lock(mu);
-    if (slot.timed_out) return false;
+    if (slot.timed_out || slot.caller_ended) return false;
     slot.isolate->CancelTerminateExecution();
     return true;
   }
 
-  // True when the watchdog ended the run.
-  bool Disarm(Slot& slot) {
-    bool timed_out;
+  // Why the watchdog ended the run, if it did.
+  enum class Ended { kNo, kTimeLimit, kCaller };
+  Ended Disarm(Slot& slot) {
+    Ended ended;
     {
       std::lock_guard lock(mu);
       slot.running = false;
-      timed_out = slot.timed_out;
+      ended = slot.timed_out ? Ended::kTimeLimit : slot.caller_ended ? Ended::kCaller : Ended::kNo;
+      slot.caller = nullptr;
     }
     // The watchdog only terminates a running slot, so after this no stale termination is pending.
     slot.isolate->CancelTerminateExecution();
-    return timed_out;
+    return ended;
   }
 
   Result<Slot*> SlotForThisThread();
@@ -590,41 +608,51 @@ Result<json::Value> Engine::Impl::Evaluate(Slot& slot, std::string_view source, 
 Result<json::Value> Engine::EvalInForTest(std::string_view source, Tier tier) {
   if (tier == Tier::kNotCompiled)
     return Fail("js: not a place to run", errors::Code::kInvalidArgument);
-  return Run(source, nullptr, tier);
+  return Run(source, nullptr, tier, nullptr);
 }
 
-Result<json::Value> Engine::Eval(std::string_view source, Tier* tier_out) {
-  return Run(source, tier_out, {});
+Result<json::Value> Engine::Eval(std::string_view source, Tier* tier_out, const Context* ctx) {
+  if (ctx != nullptr && ctx->Done()) return Fail(*ctx->Err());
+  return Run(source, tier_out, {}, ctx);
 }
 
 Result<json::Value> Engine::Run(std::string_view source, Tier* tier_out,
-                                std::optional<Tier> forced) {
+                                std::optional<Tier> forced, const Context* ctx) {
   auto got = impl_->SlotForThisThread();
   if (!got) return std::unexpected(got.error());
   Slot& slot = **got;
 
+  const auto started = Clock::now();
   Result<json::Value> result;
   Tier tier = Tier::kFull;
-  bool timed_out;
+  Impl::Ended ended;
   {
     v8::Isolate::Scope isolate_scope(slot.isolate);
     v8::HandleScope scope(slot.isolate);
-    if (!impl_->Arm(slot)) return Fail("js: the engine is closed", errors::Code::kUnavailable);
+    if (!impl_->Arm(slot, ctx)) return Fail("js: the engine is closed", errors::Code::kUnavailable);
     result = impl_->Evaluate(slot, source, tier, forced);
-    timed_out = impl_->Disarm(slot);
+    ended = impl_->Disarm(slot);
   }
   if (tier_out != nullptr) *tier_out = tier;
+  std::string_view outcome = "failed";
   if (slot.heap_exceeded) {
     // The limit was raised to let V8 unwind; a fresh isolate restores it.
     Impl::DisposeIsolate(slot);
     if (auto made = impl_->NewIsolate(slot); !made) logger::Errorf("{}", made.error().Message());
-    return Fail(fmt::format("heap limit of {} MB reached", impl_->options.heap_limit_mb));
+    result = Fail(fmt::format("heap limit of {} MB reached", impl_->options.heap_limit_mb));
+    outcome = "heap_limit";
+  } else if (ended == Impl::Ended::kTimeLimit) {
+    result = Fail(fmt::format("time limit of {} ms exceeded", impl_->options.timeout.count()),
+                  errors::Code::kTimeout);
+    outcome = "time_limit";
+  } else if (ended == Impl::Ended::kCaller) {
+    result = Fail(*ctx->Err());
+  } else if (!result && result.error().Message().empty()) {
+    result = Fail("execution terminated");
+  } else if (result) {
+    outcome = "value";
   }
-  if (timed_out) {
-    return Fail(fmt::format("time limit of {} ms exceeded", impl_->options.timeout.count()),
-                errors::Code::kTimeout);
-  }
-  if (!result && result.error().Message().empty()) return Fail("execution terminated");
+  ops::metrics::Evaluation(outcome, std::chrono::duration<double>(Clock::now() - started).count());
   return result;
 }
 

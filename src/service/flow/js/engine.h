@@ -19,6 +19,7 @@
 
 #include "service/config/settings.h"
 #include "service/context/cleanup.h"
+#include "service/context/context.h"
 #include "service/errors/error.h"
 #include "service/util/json/json.h"
 
@@ -63,8 +64,10 @@ class Engine {
   // what JSON.stringify makes of it, read back, with members that are undefined kept as null (so
   // arrays give lists, plain objects maps, dates and moments their ISO text; functions give null).
   // A syntax error, an exception, the time limit or the heap limit fail with the engine's message.
-  // `tier`, when given, receives where the evaluation ran.
-  [[nodiscard]] Result<json::Value> Eval(std::string_view source, Tier* tier = nullptr);
+  // `tier`, when given, receives where the evaluation ran. A run still going when `ctx` ends (its
+  // deadline, or a cancel) is ended within about 10 ms and fails with the context's error.
+  [[nodiscard]] Result<json::Value> Eval(std::string_view source, Tier* tier = nullptr,
+                                         const Context* ctx = nullptr);
 
   // For tests: runs `source` where `tier` says, without choosing; kShared runs it in the calling
   // thread's long-lived context, which it may change. kNotCompiled is not a place to run.
@@ -79,7 +82,8 @@ class Engine {
 
  private:
   explicit Engine(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  Result<json::Value> Run(std::string_view source, Tier* tier, std::optional<Tier> forced);
+  Result<json::Value> Run(std::string_view source, Tier* tier, std::optional<Tier> forced,
+                          const Context* ctx);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -116,9 +116,10 @@ Result<PathResult> RecordMember(const Context& ctx, api::Client& apiClient, api:
 }
 
 // The string's value after evaluation, or the string itself when the evaluation fails.
-json::Value Evaluate(js::Engine& engine, const std::string& s, ConvertObserver* observer) {
+json::Value Evaluate(const Context& ctx, js::Engine& engine, const std::string& s,
+                     ConvertObserver* observer) {
   js::Tier tier = js::Tier::kFull;
-  auto value = engine.Eval(s, &tier);
+  auto value = engine.Eval(s, &tier, &ctx);
   if (observer != nullptr) observer->Evaluated(s, value, tier);
   if (value) return std::move(*value);
   logger::Warnf("执行js错误: {}", value.error().Message());
@@ -222,7 +223,10 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& a
       ReplaceAll(s, m, result.Text());
     }
   }
-  return Evaluate(engine, s, observer);
+  json::Value value = Evaluate(ctx, engine, s, observer);
+  // A run the job's end cut short says nothing about the string.
+  if (ctx.Done()) return Fail(*ctx.Err());
+  return value;
 }
 
 Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient, js::Engine& engine,

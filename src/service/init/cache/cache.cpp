@@ -5,6 +5,7 @@
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/mongodb/pipeline/keys.h"
 #include "service/init/redisdb/client.h"
+#include "service/ops/metrics.h"
 
 namespace rowlark::service::init::cache {
 
@@ -45,7 +46,10 @@ Result<std::string> GetByDB(const Context& ctx, redisdb::Client& cli, mongodb::C
                             std::string_view project, std::string_view table_name,
                             std::string_view id) {
   auto cached = cli.HGet(ctx, RecordKey(project, table_name), std::string(id));
-  if (cached) return std::move(*cached);
+  if (cached) {
+    ops::metrics::CacheHit();
+    return std::move(*cached);
+  }
   if (!redisdb::IsNil(cached.error())) return std::unexpected(cached.error());
 
   json::Value record = json::Value::object();
@@ -61,6 +65,7 @@ Result<std::string> GetByDB(const Context& ctx, redisdb::Client& cli, mongodb::C
   // The same text Update would write; serialised once.
   if (auto st = WriteText(ctx, cli, project, table_name, id, *text); !st)
     return Fail(st.error().Wrap(kUpdateError));
+  ops::metrics::CacheFill();
   return std::move(*text);
 }
 

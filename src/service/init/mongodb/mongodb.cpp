@@ -15,6 +15,7 @@
 
 #include "service/init/mongodb/bson.h"
 #include "service/logger/logger.h"
+#include "service/ops/metrics.h"
 
 namespace rowlark::service::init::mongodb {
 
@@ -69,6 +70,7 @@ void InitDriverOnce() {
 }
 
 Error DriverError(const bson_error_t& e) {
+  ops::metrics::MongoDBError();
   Code code = Code::kUnknown;
   if (e.domain == MONGOC_ERROR_SERVER_SELECTION || e.domain == MONGOC_ERROR_STREAM)
     code = Code::kUnavailable;

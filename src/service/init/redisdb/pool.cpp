@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include "service/ops/metrics.h"
 
 namespace rowlark::service::init::redisdb {
 
@@ -197,12 +198,16 @@ Result<std::vector<Reply>> NodePool::Do(const Context& ctx,
                                         const std::vector<const Args*>& commands) {
   for (int attempt = 0;; ++attempt) {
     auto conn = Acquire(ctx, attempt > 0);
-    if (!conn) return Fail(conn.error());
+    if (!conn) {
+      ops::metrics::RedisError();
+      return Fail(conn.error());
+    }
     const bool reused = !(*conn)->fresh();
     auto replies = (*conn)->RoundTrip(ctx, commands);
     Release(std::move(*conn));
     if (replies || attempt > 0 || !reused || replies.error().code() != Code::kUnavailable ||
         ctx.Done()) {
+      if (!replies) ops::metrics::RedisError();
       return replies;
     }
   }

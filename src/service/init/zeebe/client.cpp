@@ -16,28 +16,6 @@ constexpr std::string_view kDefaultHost = "localhost";
 constexpr const char* kSystemRoots[] = {"/etc/ssl/certs/ca-certificates.crt",
                                         "/etc/pki/tls/certs/ca-bundle.crt"};
 
-std::string_view CodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
-  }
-}
 
 errors::Code ErrorCode(grpc::StatusCode code) {
   switch (code) {
@@ -101,6 +79,29 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> Credentials(const ClientOption
 }
 
 }  // namespace
+
+std::string_view CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK: return "OK";
+    case grpc::StatusCode::CANCELLED: return "Canceled";
+    case grpc::StatusCode::UNKNOWN: return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND: return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED: return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
+    case grpc::StatusCode::INTERNAL: return "Internal";
+    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
+    default: return "Unknown";
+  }
+}
 
 Error StatusError(const grpc::Status& status) {
   return Error(fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()),
@@ -302,6 +303,53 @@ Result<std::shared_ptr<JobWorker>> Client::NewJobWorker(JobWorkerOptions options
   auto worker = StartWorker(*impl_, *this, std::move(options), std::move(handler));
   impl_->workers.push_back(worker);
   return worker;
+}
+
+DrainReport& DrainReport::operator+=(const DrainReport& o) {
+  started += o.started;
+  queued += o.queued;
+  answered += o.answered;
+  handedBack += o.handedBack;
+  abandoned += o.abandoned;
+  return *this;
+}
+
+void Client::Impl::RecordActivation(grpc::StatusCode code, const Error& error) {
+  // Our own cancel at stop says nothing about the gateway.
+  if (code == grpc::StatusCode::CANCELLED) return;
+  std::lock_guard lock(contactMu);
+  // Backpressure is an answer of a working gateway.
+  if (code == grpc::StatusCode::OK || code == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+    lastContact = std::chrono::steady_clock::now();
+    lastActivationError.reset();
+  } else {
+    lastActivationError = error;
+  }
+}
+
+Status Client::CheckActivations(std::chrono::steady_clock::duration window) const {
+  std::lock_guard lock(impl_->contactMu);
+  if (impl_->lastActivationError) {
+    return Fail(impl_->lastActivationError->Wrap("the last activation request failed: "));
+  }
+  if (!impl_->lastContact || std::chrono::steady_clock::now() - *impl_->lastContact > window) {
+    return Fail(fmt::format("no activation request reached the gateway in the last {}s",
+                            std::chrono::duration_cast<std::chrono::seconds>(window).count()));
+  }
+  return {};
+}
+
+DrainReport Client::Drain(const Context& ctx) {
+  std::vector<std::shared_ptr<JobWorker>> workers;
+  {
+    std::lock_guard lock(impl_->mu);
+    workers = impl_->workers;
+  }
+  DrainReport report;
+  for (auto& w : workers) report += w->Drain(ctx);
+  logger::Infof("drain finished: {} answered, {} handed back, {} abandoned", report.answered,
+                report.handedBack, report.abandoned);
+  return report;
 }
 
 Status Client::Close() {

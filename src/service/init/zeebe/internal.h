@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include "service/init/zeebe/zeebe.h"
 
 namespace rowlark::service::init::zeebe {
+
+// The status code's name as errors spell it ("Unavailable").
+std::string_view CodeName(grpc::StatusCode code);
 
 // "rpc error: code = Unavailable desc = ...", with the matching error code.
 Error StatusError(const grpc::Status& status);
@@ -43,6 +47,12 @@ struct Client::Impl {
   std::mutex mu;
   bool closed = false;
   std::vector<std::shared_ptr<JobWorker>> workers;
+
+  // Outcome of the newest activation request of any worker, for readiness.
+  mutable std::mutex contactMu;
+  std::optional<std::chrono::steady_clock::time_point> lastContact;  // when one last reached it
+  std::optional<Error> lastActivationError;                         // set while the newest failed
+  void RecordActivation(grpc::StatusCode code, const Error& error);
 
   // The stub, or an error once the client is closed.
   [[nodiscard]] Result<std::shared_ptr<gateway_protocol::Gateway::Stub>> Stub();

@@ -9,6 +9,7 @@
 
 #include "service/init/zeebe/internal.h"
 #include "service/logger/logger.h"
+#include "service/ops/metrics.h"
 
 namespace rowlark::service::init::zeebe {
 namespace {
@@ -33,6 +34,8 @@ Job FromWire(const gateway_protocol::ActivatedJob& j) {
 }
 
 constexpr std::chrono::seconds kConnectWait{5};
+// Handing queued jobs back is a few local requests; it must not eat the whole drain.
+constexpr std::chrono::seconds kHandBackTime{2};
 constexpr std::chrono::milliseconds kConnectSlice{100};
 
 int64_t NowEpochMs() {
@@ -56,6 +59,53 @@ class Worker final : public JobWorker {
   void Start() {
     poller_ = std::thread([this] { Poll(); });
     for (int i = 0; i < options_.concurrency; ++i) handlers_.emplace_back([this] { Handle(); });
+  }
+
+  DrainReport Drain(const Context& ctx) override {
+    DrainReport report;
+    std::deque<Job> queued;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_ || draining_) return report;
+      draining_ = true;
+      if (activeCall_ != nullptr) activeCall_->TryCancel();
+      queued.swap(queue_);
+      report.started = static_cast<int>(running_.size());
+      report.queued = static_cast<int>(queued.size());
+      finishedInDrain_ = 0;
+    }
+    logger::Infof("draining jobs before stop: {} in hand, {} started, {} queued",
+                  report.started + report.queued, report.started, report.queued);
+    wake_.notify_all();
+    work_.notify_all();
+    if (poller_.joinable()) poller_.join();
+
+    // Queued jobs go back first, so another worker can start them while ours finish.
+    auto [handBack, cancelHandBack] = ctx.WithTimeout(kHandBackTime);
+    for (const Job& job : queued) {
+      if (auto sent = client_.FailJob(handBack, job.key, job.retries, kHandedBackMessage); sent) {
+        ++report.handedBack;
+      } else {
+        logger::Warnf("job {} could not be handed back: {}", job.key, sent.error().Message());
+      }
+    }
+    cancelHandBack();
+    if (!queued.empty()) {
+      ops::metrics::JobsHandedBack(report.handedBack);
+      ops::metrics::JobsInHand(-static_cast<int>(queued.size()));
+      std::lock_guard lock(mu_);
+      inHand_ -= static_cast<int>(queued.size());
+    }
+
+    std::unique_lock lock(mu_);
+    while (!running_.empty() && !ctx.Done()) {
+      // The context cannot wake us: look at it every few milliseconds.
+      drained_.wait_for(lock, std::chrono::milliseconds(20), [this] { return running_.empty(); });
+    }
+    report.answered = finishedInDrain_;
+    report.abandoned = static_cast<int>(running_.size()) + report.queued - report.handedBack;
+    for (auto& [id, cancel] : running_) cancel();
+    return report;
   }
 
   void Close() override {
@@ -139,7 +189,7 @@ class Worker final : public JobWorker {
     for (const auto& v : options_.fetchVariables) req.add_fetchvariable(v);
     {
       std::lock_guard lock(mu_);
-      if (closing_) return {grpc::StatusCode::CANCELLED, Error("worker closed")};
+      if (closing_ || draining_) return {grpc::StatusCode::CANCELLED, Error("worker closed")};
       activeCall_ = &call;
     }
     auto reader = (*stub)->ActivateJobs(&call, req);
@@ -157,13 +207,18 @@ class Worker final : public JobWorker {
         queue_.push_back(FromWire(j));
         ++inHand_;
       }
+      ops::metrics::JobsActivated(resp.jobs_size());
+      ops::metrics::JobsInHand(resp.jobs_size());
       work_.notify_all();
     }
     grpc::Status status = reader->Finish();
+    Outcome outcome;
+    if (!status.ok()) outcome = {status.error_code(), StatusError(status)};
+    impl_.RecordActivation(outcome.code, outcome.error);
+    ops::metrics::ActivationRequest(CodeName(outcome.code));
     std::lock_guard lock(mu_);
     activeCall_ = nullptr;
-    if (status.ok()) return {};
-    return {status.error_code(), StatusError(status)};
+    return outcome;
   }
 
   std::chrono::milliseconds Backoff(int failures) {
@@ -176,13 +231,13 @@ class Worker final : public JobWorker {
   void Poll() {
     int failures = 0;
     std::unique_lock lock(mu_);
-    while (!closing_) {
+    while (!closing_ && !draining_) {
       int room = options_.maxJobsActive - inHand_;
       if (inHand_ <= threshold_ && room > 0) {
         lock.unlock();
         Outcome outcome = Activate(room);
         lock.lock();
-        if (closing_) break;
+        if (closing_ || draining_) break;
         if (outcome.code != grpc::StatusCode::OK) {
           ++failures;
           // No capacity is the gateway's backpressure, not a fault worth a line.
@@ -197,7 +252,8 @@ class Worker final : public JobWorker {
         }
         failures = 0;
       }
-      wake_.wait_for(lock, options_.pollInterval, [this] { return closing_ || jobDone_; });
+      wake_.wait_for(lock, options_.pollInterval,
+                     [this] { return closing_ || draining_ || jobDone_; });
       jobDone_ = false;
     }
   }
@@ -209,30 +265,32 @@ class Worker final : public JobWorker {
       if (closing_) return;
       Job job = std::move(queue_.front());
       queue_.pop_front();
+      // Registered while the queue is still locked, so a drain sees the job either queued or
+      // running. One cancellable root per job, cancelled by Drain or Close: contexts derived
+      // from a long-lived cancellable parent would stay registered with it after the job.
+      auto [ctx, cancel] = Context::Background().WithCancel();
+      uint64_t id = ++lastRun_;
+      running_.emplace(id, std::move(cancel));
       lock.unlock();
-      Run(job);
+      Run(ctx, job);
       lock.lock();
+      running_.erase(id);
+      if (draining_) {
+        ++finishedInDrain_;
+        drained_.notify_all();
+      }
       --inHand_;
+      ops::metrics::JobsInHand(-1);
       jobDone_ = true;
       wake_.notify_one();
     }
   }
 
-  void Run(const Job& job) {
+  void Run(const Context& ctx, const Job& job) {
     if (job.deadline > 0 && job.deadline <= NowEpochMs()) {
       logger::Warnf("job {} of worker '{}' skipped: its deadline passed before it could run",
                     job.key, options_.name);
       return;
-    }
-    // One cancellable root per job, cancelled by Close: contexts derived from a long-lived
-    // cancellable parent would stay registered with it after the job.
-    auto [ctx, cancel] = Context::Background().WithCancel();
-    uint64_t id;
-    {
-      std::lock_guard lock(mu_);
-      if (closing_) return;
-      id = ++lastRun_;
-      running_.emplace(id, cancel);
     }
     try {
       handler_(ctx, client_, job);
@@ -241,8 +299,6 @@ class Worker final : public JobWorker {
     } catch (...) {
       logger::Errorf("job {} handler threw", job.key);
     }
-    std::lock_guard lock(mu_);
-    running_.erase(id);
   }
 
   Client::Impl& impl_;
@@ -255,7 +311,10 @@ class Worker final : public JobWorker {
   std::mutex mu_;
   std::condition_variable wake_;  // the poller: a job done, or closing
   std::condition_variable work_;  // the handlers: a job queued, or closing
+  std::condition_variable drained_;  // Drain: a running job ended
   bool closing_ = false;
+  bool draining_ = false;  // no more activations; queued jobs are being handed back
+  int finishedInDrain_ = 0;
   bool jobDone_ = false;
   int inHand_ = 0;
   std::deque<Job> queue_;

@@ -110,9 +110,28 @@ struct JobWorkerOptions {
 // Runs once per job on a handler thread. `ctx` is cancelled when the worker closes.
 using JobHandler = std::function<void(const Context& ctx, JobClient& client, const Job& job)>;
 
+// What a drain did: the jobs in hand at its start (being handled, or queued and not started), and
+// how they ended.
+struct DrainReport {
+  int started = 0;
+  int queued = 0;
+  int answered = 0;    // started jobs whose handler returned within the drain
+  int handedBack = 0;  // queued jobs failed back with their retries unchanged
+  int abandoned = 0;   // started jobs cancelled at the drain's end, and queued ones not handed back
+
+  DrainReport& operator+=(const DrainReport& o);
+};
+
+// The message of the fail request that hands a queued job back at stop.
+inline constexpr std::string_view kHandedBackMessage = "job handed back: the worker is stopping";
+
 class JobWorker {
  public:
   virtual ~JobWorker() = default;
+  // Stops polling, hands the queued jobs back at once (fail requests with their retries
+  // unchanged), lets the running handlers finish until `ctx` is done, then cancels what still
+  // runs. Close must still be called to join the threads.
+  virtual DrainReport Drain(const Context& ctx) = 0;
   // Stops polling, lets running handlers return (their contexts are cancelled), joins the
   // threads. Jobs still queued are dropped; the gateway hands them out again after their timeout.
   virtual void Close() = 0;
@@ -129,6 +148,12 @@ class Client : public JobClient {
                                std::string_view errorMessage,
                                std::chrono::milliseconds retryBackOff) override;
   std::string Describe() const override;
+
+  // Ready when the last activation request of a worker reached the gateway, within `window`.
+  [[nodiscard]] Status CheckActivations(std::chrono::steady_clock::duration window) const;
+
+  // Drains every worker (see JobWorker::Drain), logging a line at the start and at the end.
+  DrainReport Drain(const Context& ctx);
 
   // The gateway's version, as a readiness check.
   [[nodiscard]] Result<std::string> GatewayVersion(const Context& ctx);

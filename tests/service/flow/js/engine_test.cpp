@@ -226,6 +226,37 @@ TEST_F(RequireTest, WithoutModuleDirectoryEveryRequireFails) {
   EXPECT_EQ(got.error().Message(), "Error: module not found: twice at <eval>:1:1");
 }
 
+TEST(EngineTest, TheCallersContextEndsARun) {
+  auto engine = MakeEngine({.timeout = std::chrono::seconds(30)});
+  // A deadline, a cancel from another thread, and a context already done before the run.
+  auto [timed, cancelTimed] = Context::Background().WithTimeout(std::chrono::milliseconds(100));
+  auto got = engine->Eval("while (true) {}", nullptr, &timed);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "context deadline exceeded");
+
+  auto [cancellable, cancel] = Context::Background().WithCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  got = engine->Eval("moment(); for (;;) {}", nullptr, &cancellable);
+  canceller.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "context canceled");
+
+  got = engine->Eval("1 + 1", nullptr, &cancellable);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "context canceled");
+
+  // The isolate serves the next run as before.
+  got = engine->Eval("1 + 1", nullptr, &timed);
+  ASSERT_FALSE(got.has_value());
+  auto live = Context::Background();
+  got = engine->Eval("[1, 2].map(x => x * 2)", nullptr, &live);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, Value::parse("[2, 4]"));
+}
+
 TEST(EngineTest, MissingModuleDirectoryIsAStartError) {
   auto engine = Engine::Create({.module_dir = "/nonexistent/rowlark-modules"});
   ASSERT_FALSE(engine.has_value());

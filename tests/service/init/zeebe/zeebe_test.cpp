@@ -7,6 +7,7 @@
 #include <thread>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -342,6 +343,67 @@ TEST(Worker, CloseEndsAHeldLongPollAndCancelsRunningJobs) {
   ASSERT_FALSE(after.has_value());
   EXPECT_THAT(after.error().Message(), HasSubstr("code = Canceled"));
 }
+
+// Six jobs, two handler threads: two start, four wait in the queue when the drain begins.
+struct DrainCase {
+  const char* name;
+  std::chrono::milliseconds handlerTime;  // how long a started job runs
+  std::chrono::milliseconds drainTime;
+  int answered, abandoned;
+};
+
+class Drain : public ::testing::TestWithParam<DrainCase> {};
+
+TEST_P(Drain, HandsQueuedJobsBackAndBoundsTheWaitForStartedOnes) {
+  const DrainCase& c = GetParam();
+  GatewayDouble gw;
+  ASSERT_TRUE(gw.Start());
+  for (int i = 0; i < 6; ++i) gw.AddJob({});
+  std::atomic<int> started{0}, completed{0};
+  auto client = PlainClient(gw.Address());
+  JobWorkerOptions options;
+  options.jobType = "searchExTableRecord";
+  options.concurrency = 2;
+  auto worker = client->NewJobWorker(options, [&](const Context& ctx, JobClient& jc, const Job& job) {
+    ++started;
+    if (!ctx.SleepFor(c.handlerTime)) return;
+    if (jc.CompleteJob(ctx, job.key, "{}")) ++completed;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return gw.Activations().size() >= 1 && gw.Activations().front().jobsSent == 6; }));
+
+  LogCapture log;
+  auto [ctx, cancel] = Context::Background().WithTimeout(c.drainTime);
+  DrainReport report = client->Drain(ctx);
+  EXPECT_EQ(report.started, 2);
+  EXPECT_EQ(report.queued, 4);
+  EXPECT_EQ(report.handedBack, 4);
+  EXPECT_EQ(report.answered, c.answered);
+  EXPECT_EQ(report.abandoned, c.abandoned);
+  EXPECT_EQ(completed.load(), c.answered);
+  EXPECT_THAT(log.Text(), HasSubstr("draining jobs before stop: 6 in hand, 2 started, 4 queued"));
+  EXPECT_THAT(log.Text(), HasSubstr(fmt::format("drain finished: {} answered, 4 handed back, {} abandoned",
+                                                c.answered, c.abandoned)));
+  size_t activations = gw.Activations().size();
+  ASSERT_TRUE(client->Close());
+  EXPECT_EQ(started.load(), 2) << "no job starts once the drain began";
+  EXPECT_EQ(gw.Activations().size(), activations) << "no activation after the drain";
+
+  int handedBack = 0;
+  for (const auto& a : gw.Answers()) {
+    if (a.rpc != "FailJob") continue;
+    ++handedBack;
+    EXPECT_EQ(a.errorMessage, kHandedBackMessage);
+    EXPECT_EQ(a.retries, 3) << "retries stay as they were";
+    EXPECT_EQ(a.retryBackOff, 0);
+  }
+  EXPECT_EQ(handedBack, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, Drain,
+                         ::testing::Values(DrainCase{"StartedJobsFinish", 300ms, 10s, 2, 0},
+                                           DrainCase{"StartedJobsOutlastTheDrain", 60s, 500ms, 0, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Client, OAuthTokenIsFetchedOnceAndSentAsBearer) {
   httplib::Server auth;

@@ -1,0 +1,37 @@
+#include "app/app/operate.h"
+
+#include <algorithm>
+
+#include "service/ops/metrics.h"
+
+namespace rowlark::app {
+
+Result<std::unique_ptr<service::ops::Server>> StartOps(
+    const service::config::Ops& settings, std::string_view version,
+    std::shared_ptr<service::init::zeebe::Client> gateway,
+    std::shared_ptr<service::init::redisdb::Client> redis,
+    std::shared_ptr<service::init::mongodb::Client> mongo) {
+  service::ops::metrics::SetBuildInfo(version);
+  if (settings.Addr.empty()) return std::unique_ptr<service::ops::Server>();
+  std::vector<service::ops::Check> checks = {
+      {.name = "gateway",
+       .run = [gateway](const service::Context&) { return gateway->CheckActivations(kGatewayWindow); }},
+      {.name = "redis",
+       .run = [redis](const service::Context& ctx) -> Status {
+         if (auto pong = redis->Ping(ctx); !pong) return std::unexpected(pong.error());
+         return {};
+       },
+       .every = kStoreCheckInterval},
+      {.name = "mongodb",
+       .run = [mongo](const service::Context& ctx) { return mongo->Ping(ctx); },
+       .every = kStoreCheckInterval},
+  };
+  return service::ops::Server::Start({.addr = settings.Addr}, std::move(checks));
+}
+
+std::chrono::seconds DrainTimeout(const service::config::Ops& settings) {
+  constexpr int64_t kDefault = 10, kMax = 60;
+  return std::chrono::seconds(std::clamp<int64_t>(settings.DrainTimeout.value_or(kDefault), 0, kMax));
+}
+
+}  // namespace rowlark::app

@@ -1,0 +1,34 @@
+// What operators get from a running service: the health, readiness and metrics endpoint, and the
+// drain of the jobs in hand before the components are released. Main thread only.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "service/config/settings.h"
+#include "service/errors/error.h"
+#include "service/init/mongodb/mongodb.h"
+#include "service/init/redisdb/client.h"
+#include "service/init/zeebe/zeebe.h"
+#include "service/ops/server.h"
+
+namespace rowlark::app {
+
+// Readiness wants an activation request that reached the gateway within this window.
+inline constexpr std::chrono::seconds kGatewayWindow{30};
+inline constexpr std::chrono::seconds kStoreCheckInterval{5};
+
+// The endpoint when `settings.Addr` is set (else null), checking the gateway's activations and
+// pinging Redis and MongoDB. The build info is recorded either way.
+[[nodiscard]] Result<std::unique_ptr<service::ops::Server>> StartOps(
+    const service::config::Ops& settings, std::string_view version,
+    std::shared_ptr<service::init::zeebe::Client> gateway,
+    std::shared_ptr<service::init::redisdb::Client> redis,
+    std::shared_ptr<service::init::mongodb::Client> mongo);
+
+// How long the stop waits for the jobs being handled: 10 s when unset, 0 for no drain, at most
+// the job's 60 s deadline.
+std::chrono::seconds DrainTimeout(const service::config::Ops& settings);
+
+}  // namespace rowlark::app

@@ -1,0 +1,151 @@
+#include "service/ops/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <memory>
+
+namespace rowlark::service::ops::metrics {
+namespace {
+
+using prometheus::BuildCounter;
+using prometheus::BuildGauge;
+using prometheus::BuildHistogram;
+using prometheus::Histogram;
+
+const Histogram::BucketBoundaries kJobSeconds{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                              1,     2.5,  5,     10,   30,  60};
+const Histogram::BucketBoundaries kEvalSeconds{0.000005, 0.00001, 0.00005, 0.0001, 0.0005, 0.001,
+                                               0.0025,   0.005,   0.01,    0.05,   0.25,   1, 5};
+const Histogram::BucketBoundaries kRestSeconds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                               0.25,  0.5,    1,     2.5,  5,     10,   30};
+
+// Families live as long as the registry; both are made once and never destroyed, so recording
+// from threads that outlive main's return stays safe.
+struct Metrics {
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+
+  prometheus::Counter& activated = BuildCounter()
+      .Name("rowlark_jobs_activated_total").Help("Jobs received from the gateway.")
+      .Register(*registry).Add({});
+  prometheus::Counter& completed = BuildCounter()
+      .Name("rowlark_jobs_completed_total").Help("Jobs answered with a complete request.")
+      .Register(*registry).Add({});
+  prometheus::Family<prometheus::Counter>& failed = BuildCounter()
+      .Name("rowlark_jobs_failed_total").Help("Jobs answered with a fail request, by cause.")
+      .Register(*registry);
+  prometheus::Counter& handedBack = BuildCounter()
+      .Name("rowlark_jobs_handed_back_total")
+      .Help("Jobs handed back unstarted at stop, retries unchanged.")
+      .Register(*registry).Add({});
+  Histogram& jobSeconds = BuildHistogram()
+      .Name("rowlark_job_duration_seconds").Help("Time from a job's start to its answer.")
+      .Register(*registry).Add({}, kJobSeconds);
+  prometheus::Gauge& inHand = BuildGauge()
+      .Name("rowlark_jobs_in_hand").Help("Jobs activated and not yet answered or handed back.")
+      .Register(*registry).Add({});
+  prometheus::Family<prometheus::Counter>& activations = BuildCounter()
+      .Name("rowlark_activation_requests_total")
+      .Help("Activation requests sent to the gateway, by the gateway's status.")
+      .Register(*registry);
+  prometheus::Family<prometheus::Counter>& activationFailures = BuildCounter()
+      .Name("rowlark_activation_request_failures_total")
+      .Help("Activation requests that failed, by the gateway's status.")
+      .Register(*registry);
+  prometheus::Family<prometheus::Counter>& evaluations = BuildCounter()
+      .Name("rowlark_settings_evaluations_total").Help("Settings strings evaluated, by outcome.")
+      .Register(*registry);
+  Histogram& evalSeconds = BuildHistogram()
+      .Name("rowlark_settings_evaluation_duration_seconds")
+      .Help("Time to evaluate one settings string.")
+      .Register(*registry).Add({}, kEvalSeconds);
+  prometheus::Family<prometheus::Counter>& rest = BuildCounter()
+      .Name("rowlark_rest_requests_total")
+      .Help("Requests to the platform's REST services, by service and status class.")
+      .Register(*registry);
+  prometheus::Family<Histogram>& restSeconds = BuildHistogram()
+      .Name("rowlark_rest_request_duration_seconds")
+      .Help("Time of one request to a REST service, by service.")
+      .Register(*registry);
+  prometheus::Counter& redisErrors = BuildCounter()
+      .Name("rowlark_redis_errors_total").Help("Redis commands that failed.")
+      .Register(*registry).Add({});
+  prometheus::Counter& mongoErrors = BuildCounter()
+      .Name("rowlark_mongodb_errors_total").Help("MongoDB operations that failed.")
+      .Register(*registry).Add({});
+  prometheus::Counter& cacheHits = BuildCounter()
+      .Name("rowlark_definition_cache_hits_total")
+      .Help("Definition reads answered from the Redis cache.")
+      .Register(*registry).Add({});
+  prometheus::Counter& cacheFills = BuildCounter()
+      .Name("rowlark_definition_cache_fills_total")
+      .Help("Definition reads answered from MongoDB and written to the cache.")
+      .Register(*registry).Add({});
+  // Settings strings run in microseconds: their counters are found once, not per call.
+  prometheus::Counter* outcomes[4] = {&evaluations.Add({{"outcome", "value"}}),
+                                      &evaluations.Add({{"outcome", "failed"}}),
+                                      &evaluations.Add({{"outcome", "time_limit"}}),
+                                      &evaluations.Add({{"outcome", "heap_limit"}})};
+  prometheus::Family<prometheus::Gauge>& buildInfo = BuildGauge()
+      .Name("rowlark_build_info").Help("Always 1; the label carries the version.")
+      .Register(*registry);
+};
+
+Metrics& M() {
+  static auto* m = new Metrics();
+  return *m;
+}
+
+std::string StatusClass(int status) {
+  if (status <= 0) return "error";
+  return std::to_string(status / 100) + "xx";
+}
+
+}  // namespace
+
+void JobsActivated(int count) { M().activated.Increment(count); }
+void JobCompleted() { M().completed.Increment(); }
+void JobFailed(std::string_view cause) { M().failed.Add({{"cause", std::string(cause)}}).Increment(); }
+void JobsHandedBack(int count) { M().handedBack.Increment(count); }
+void JobDuration(double seconds) { M().jobSeconds.Observe(seconds); }
+void JobsInHand(int delta) { M().inHand.Increment(delta); }
+
+void ActivationRequest(std::string_view status) {
+  Metrics& m = M();
+  m.activations.Add({{"status", std::string(status)}}).Increment();
+  if (status != "OK") m.activationFailures.Add({{"status", std::string(status)}}).Increment();
+}
+
+void Evaluation(std::string_view outcome, double seconds) {
+  Metrics& m = M();
+  prometheus::Counter* counter = outcome == "value"        ? m.outcomes[0]
+                                 : outcome == "time_limit" ? m.outcomes[2]
+                                 : outcome == "heap_limit" ? m.outcomes[3]
+                                                           : m.outcomes[1];
+  counter->Increment();
+  m.evalSeconds.Observe(seconds);
+}
+
+void RestRequest(std::string_view service, int status, double seconds) {
+  Metrics& m = M();
+  m.rest.Add({{"service", std::string(service)}, {"status_class", StatusClass(status)}}).Increment();
+  m.restSeconds.Add({{"service", std::string(service)}}, kRestSeconds).Observe(seconds);
+}
+
+void RedisError() { M().redisErrors.Increment(); }
+void MongoDBError() { M().mongoErrors.Increment(); }
+void CacheHit() { M().cacheHits.Increment(); }
+void CacheFill() { M().cacheFills.Increment(); }
+
+void SetBuildInfo(std::string_view version) {
+  M().buildInfo.Add({{"version", std::string(version)}}).Set(1);
+}
+
+std::string Exposition() {
+  return prometheus::TextSerializer().Serialize(M().registry->Collect());
+}
+
+}  // namespace rowlark::service::ops::metrics
