@@ -83,7 +83,9 @@ class Worker final : public JobWorker {
     // Queued jobs go back first, so another worker can start them while ours finish.
     auto [handBack, cancelHandBack] = ctx.WithTimeout(kHandBackTime);
     for (const Job& job : queued) {
-      if (auto sent = client_.FailJob(handBack, job.key, job.retries, kHandedBackMessage); sent) {
+      if (auto sent = client_.FailJob(handBack, job.key, job.retries, kHandedBackMessage,
+                                      std::chrono::milliseconds(0));
+          sent) {
         ++report.handedBack;
       } else {
         logger::Warnf("job {} could not be handed back: {}", job.key, sent.error().Message());
