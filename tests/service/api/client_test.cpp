@@ -200,7 +200,9 @@ TEST_F(ApiClientTest, JudgesRepliesAndDecodesOnlySuccessfulJson) {
       EXPECT_EQ(s.error().Message(), *c.message);
     }
     // A server-side failure may pass later; a refusal of the request itself will not.
-    if (!s) EXPECT_EQ(s.error().Transient(), c.reply.status >= 500);
+    if (!s) {
+      EXPECT_EQ(s.error().Transient(), c.reply.status >= 500);
+    }
     EXPECT_EQ(result, c.want);
   }
 }
