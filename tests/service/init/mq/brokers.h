@@ -56,10 +56,9 @@ class Inbox {
  public:
   void Add(const std::string& topic, const std::vector<std::string>& parts,
            const std::string& payload) {
-    {
-      std::lock_guard lock(mu_);
-      messages_.push_back(Message{topic, parts, payload});
-    }
+    // Notified under the lock: a waiter that sees the message may destroy the inbox at once.
+    std::lock_guard lock(mu_);
+    messages_.push_back(Message{topic, parts, payload});
     cv_.notify_all();
   }
   // Waits until at least `n` messages are in; returns what is there by then.
