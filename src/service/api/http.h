@@ -35,7 +35,7 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;
 };
 
-class Transport {
+class Transport final : public Sender {
  public:
   Transport();
   ~Transport();
@@ -45,7 +45,7 @@ class Transport {
   // Sends the request and reads the whole reply. A header with CR, LF or NUL in its value, or a
   // name that is not a valid header name, is refused before anything is sent. Transport failures
   // read `Get "url": cause`.
-  [[nodiscard]] Result<Response> Do(const Context& ctx, const HttpRequest& req);
+  Result<Response> Do(const Context& ctx, const HttpRequest& req) override;
 
  private:
   void* Acquire();
