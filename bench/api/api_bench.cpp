@@ -55,9 +55,8 @@ void BM_FindExtQuery(benchmark::State& state) {
   Context ctx = Context::Background();
   for (auto _ : state) {
     Headers h{{"x-request-project", "bench"}};
-    json::Value records = json::Value::array();
-    if (!f.client->FindExtQuery(ctx, h, "ext_pump", query, records))
-      state.SkipWithError("request failed");
+    auto records = f.client->FindExtQuery(ctx, h, "ext_pump", query);
+    if (!records) state.SkipWithError("request failed");
     benchmark::DoNotOptimize(records);
   }
   state.SetItemsProcessed(state.iterations());

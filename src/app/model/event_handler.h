@@ -3,7 +3,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include "app/model/entity/reader.h"
 #include "service/errors/error.h"
 #include "service/util/json/json.h"
 
@@ -12,19 +14,28 @@ namespace rowlark::app::model::entity {
 namespace json = service::json;
 
 struct EventHandlerMongo {
-  std::string ID;           // "id" (stored as "_id")
-  std::string HandlerName;  // "handlerName"
-  std::string Event;        // "event"
-  json::Value Settings;     // "settings": an object, or null when absent
-  std::string Type;         // "type"
+  static constexpr std::string_view kRecordName = "EventHandlerMongo";
+  std::string ID;  // stored as "_id"
+  std::string HandlerName;
+  std::string Event;
+  json::Value Settings;  // an object, or null when absent
+  std::string Type;
 
   friend bool operator==(const EventHandlerMongo&, const EventHandlerMongo&) = default;
 };
+template <typename V>
+void VisitFields(V&& v, RecordOf<EventHandlerMongo> auto& h) {
+  v("id", h.ID);
+  v("handlerName", h.HandlerName);
+  v("event", h.Event);
+  v("settings", h.Settings);
+  v("type", h.Type);
+}
 
 // Reads a document whose "_id" has already been written "id". Absent or null members leave a
 // field empty; a member of another JSON kind is an error naming it.
-[[nodiscard]] Status DecodeEventHandlerMongo(const json::Value& v, EventHandlerMongo& out);
+Status DecodeEventHandlerMongo(const json::Value& v, EventHandlerMongo& out);
 // The record's JSON object, members in declared order.
-[[nodiscard]] json::Ordered ToJSON(const EventHandlerMongo& handler);
+json::Ordered ToJSON(const EventHandlerMongo& handler);
 
 }  // namespace rowlark::app::model::entity

@@ -110,90 +110,53 @@ mongodb::Collection QueryExt::CollectionOf(std::string_view dbName, std::string_
   return mongodb::Collection{DB, std::string(dbName), std::string(name)};
 }
 
-Result<Found<json::Value>> QueryExt::Query(const Context& ctx, std::string_view dbName,
+Result<Found<json::Value>> QueryExt::Query(const Context& ctx, Where where,
                                            json::Value options) const {
-  return QueryAny(ctx, dbName, kReportCollection, std::move(options));
-}
-
-Result<Found<json::Value>> QueryExt::QueryAny(const Context& ctx, std::string_view dbName,
-                                              std::string_view tableName,
-                                              json::Value options) const {
   return Collect<json::Value>([&](std::vector<json::Value>& documents) {
-    return model::Query(ctx, CollectionOf(dbName, tableName), documents, options);
+    return model::Query(ctx, CollectionOf(where), documents, options);
   });
 }
 
-Result<Found<json::Value>> QueryExt::QueryLimit(const Context& ctx, std::string_view dbName,
+Result<Found<json::Value>> QueryExt::QueryLimit(const Context& ctx, Where where,
                                                 json::Value options) const {
-  return QueryLimitAny(ctx, dbName, kReportCollection, std::move(options));
-}
-
-Result<Found<json::Value>> QueryExt::QueryLimitAny(const Context& ctx, std::string_view dbName,
-                                                   std::string_view tableName,
-                                                   json::Value options) const {
   return Collect<json::Value>([&](std::vector<json::Value>& documents) {
-    return model::QueryLimit(ctx, CollectionOf(dbName, tableName), documents, options);
+    return model::QueryLimit(ctx, CollectionOf(where), documents, options);
   });
 }
 
-Result<json::Value> QueryExt::Get(const Context& ctx, std::string_view dbName,
-                                  std::string_view id) const {
-  return GetAny(ctx, dbName, kReportCollection, id);
-}
-
-Result<json::Value> QueryExt::GetAny(const Context& ctx, std::string_view dbName,
-                                     std::string_view tableName, std::string_view id) const {
+Result<json::Value> QueryExt::Get(const Context& ctx, Where where, std::string_view id) const {
   json::Value document = json::Value::object();
-  if (auto got = model::Get(ctx, CollectionOf(dbName, tableName), document, id); !got) {
+  if (auto got = model::Get(ctx, CollectionOf(where), document, id); !got) {
     return std::unexpected(got.error());
   }
   return document;
 }
 
-Status QueryExt::Create(const Context& ctx, std::string_view dbName, json::Value document) const {
-  return CreateAny(ctx, dbName, kReportCollection, std::move(document));
+Status QueryExt::Create(const Context& ctx, Where where, json::Value document) const {
+  return model::Create(ctx, CollectionOf(where), std::move(document));
 }
 
-Status QueryExt::CreateAny(const Context& ctx, std::string_view dbName,
-                           std::string_view tableName, json::Value document) const {
-  return model::Create(ctx, CollectionOf(dbName, tableName), std::move(document));
-}
-
-Status QueryExt::Update(const Context& ctx, std::string_view dbName, std::string_view id,
+Status QueryExt::Update(const Context& ctx, Where where, std::string_view id,
                         const json::Value& fields) const {
-  return UpdateAny(ctx, dbName, kReportCollection, id, fields);
+  return model::Update(ctx, CollectionOf(where), id, fields);
 }
 
-Status QueryExt::UpdateAny(const Context& ctx, std::string_view dbName,
-                           std::string_view tableName, std::string_view id,
-                           const json::Value& fields) const {
-  return model::Update(ctx, CollectionOf(dbName, tableName), id, fields);
+Status QueryExt::UpdateAll(const Context& ctx, Where where, const json::Value& fields) const {
+  return model::UpdateAll(ctx, CollectionOf(where), fields);
 }
 
-Status QueryExt::UpdateAllAny(const Context& ctx, std::string_view dbName,
-                              std::string_view tableName, const json::Value& fields) const {
-  return model::UpdateAll(ctx, CollectionOf(dbName, tableName), fields);
-}
-
-Result<Found<json::Value>> QueryExt::FindPipeline(const Context& ctx, std::string_view dbName,
+Result<Found<json::Value>> QueryExt::FindPipeline(const Context& ctx, Where where,
                                                   const json::Value& stages) const {
-  return FindPipelineAny(ctx, dbName, kReportCollection, stages);
-}
-
-Result<Found<json::Value>> QueryExt::FindPipelineAny(const Context& ctx, std::string_view dbName,
-                                                     std::string_view tableName,
-                                                     const json::Value& stages) const {
   return Collect<json::Value>([&](std::vector<json::Value>& documents) {
-    return model::FindPipeline(ctx, CollectionOf(dbName, tableName), documents, stages);
+    return model::FindPipeline(ctx, CollectionOf(where), documents, stages);
   });
 }
 
 Result<Found<entity::EventHandlerMongo>> QueryExt::FindPipelineHandler(
-    const Context& ctx, std::string_view dbName, std::string_view tableName,
-    const json::Value& stages) const {
+    const Context& ctx, Where where, const json::Value& stages) const {
   return Collect<entity::EventHandlerMongo>([&](std::vector<entity::EventHandlerMongo>& documents) {
-    return model::FindPipelineStruct(ctx, CollectionOf(dbName, tableName), documents,
-                                         stages, entity::DecodeEventHandlerMongo);
+    return model::FindPipelineStruct(ctx, CollectionOf(where), documents, stages,
+                                     entity::DecodeEventHandlerMongo);
   });
 }
 
@@ -202,49 +165,33 @@ Result<int64_t> QueryExt::FindCount(const Context& ctx, const mongodb::Collectio
   return model::FindCount(ctx, collection, stages);
 }
 
-Status QueryExt::Replace(const Context& ctx, std::string_view dbName, std::string_view id,
+Status QueryExt::Replace(const Context& ctx, Where where, std::string_view id,
                          const json::Value& document) const {
-  return ReplaceAny(ctx, dbName, kReportCollection, id, document);
+  return model::Replace(ctx, CollectionOf(where), id, document);
 }
 
-Status QueryExt::ReplaceAny(const Context& ctx, std::string_view dbName,
-                            std::string_view tableName, std::string_view id,
-                            const json::Value& document) const {
-  return model::Replace(ctx, CollectionOf(dbName, tableName), id, document);
+Status QueryExt::Delete(const Context& ctx, Where where, std::string_view id) const {
+  return model::Delete(ctx, CollectionOf(where), id);
 }
 
-Status QueryExt::Delete(const Context& ctx, std::string_view dbName, std::string_view id) const {
-  return DeleteAny(ctx, dbName, kReportCollection, id);
-}
-
-Status QueryExt::DeleteAny(const Context& ctx, std::string_view dbName,
-                           std::string_view tableName, std::string_view id) const {
-  return model::Delete(ctx, CollectionOf(dbName, tableName), id);
-}
-
-Status QueryExt::DeleteMany(const Context& ctx, std::string_view dbName,
-                            const json::Value& condition) const {
-  return model::DeleteMany(ctx, CollectionOf(dbName, kReportCollection), condition);
+Status QueryExt::DeleteMany(const Context& ctx, Where where, const json::Value& condition) const {
+  return model::DeleteMany(ctx, CollectionOf(where), condition);
 }
 
 Result<mongodb::InsertManyResult> QueryExt::SaveManyWithoutConvert(
-    const Context& ctx, std::string_view dbName, std::string_view collectionName,
-    const json::Value& documents) const {
-  return DB->InsertMany(ctx, dbName, collectionName, documents);
+    const Context& ctx, Where where, const json::Value& documents) const {
+  return DB->InsertMany(ctx, where.dbName, where.tableName, documents);
 }
 
-Status QueryExt::UpdateMany(const Context& ctx, std::string_view dbName,
-                            std::string_view tableName, const json::Value& condition,
+Status QueryExt::UpdateMany(const Context& ctx, Where where, const json::Value& condition,
                             const json::Value& update) const {
-  return model::UpdateMany(ctx, CollectionOf(dbName, tableName), condition, update);
+  return model::UpdateMany(ctx, CollectionOf(where), condition, update);
 }
 
-Status QueryExt::UpdateManyWithOption(const Context& ctx, std::string_view dbName,
-                                      std::string_view tableName, const json::Value& condition,
+Status QueryExt::UpdateManyWithOption(const Context& ctx, Where where, const json::Value& condition,
                                       const json::Value& update,
                                       const mongodb::UpdateOptions& options) const {
-  return model::UpdateManyWithOption(ctx, CollectionOf(dbName, tableName), condition, update,
-                                     options);
+  return model::UpdateManyWithOption(ctx, CollectionOf(where), condition, update, options);
 }
 
 namespace {

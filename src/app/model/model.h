@@ -2,9 +2,12 @@
 // collection of each operation and hands the work to the pipeline operations and the MongoDB
 // client; the plain functions below take an already chosen collection. Nothing here keeps state:
 // the object holds only shared, thread-safe clients, so every operation may run on any thread.
+// Each operation is written once and works on the collection its Where names ("report" unless
+// another is named).
 // Errors of the driver and of the stage builders are returned with their text unchanged.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -101,85 +104,60 @@ template <typename T, typename Decode>
 
 // --- the data-access object ---
 
+// Where an operation of QueryExt works: the project's database and a collection, "report" unless
+// another is named ({dbName} or {dbName, tableName}).
+struct Where {
+  Where(const std::convertible_to<std::string_view> auto& db,  // NOLINT
+        std::string_view table = kReportCollection)
+      : dbName(db), tableName(table) {}
+  std::string_view dbName;
+  std::string_view tableName;
+};
+
 struct QueryExt {
   std::shared_ptr<mongodb::Client> DB;
   std::shared_ptr<service::init::redisdb::Client> RedisDB;
 
-  [[nodiscard]] Result<Found<json::Value>> Query(const Context& ctx, std::string_view dbName,
-                                                 json::Value options) const;
-  [[nodiscard]] Result<Found<json::Value>> QueryAny(const Context& ctx, std::string_view dbName,
-                                                    std::string_view tableName,
-                                                    json::Value options) const;
-  [[nodiscard]] Result<Found<json::Value>> QueryLimit(const Context& ctx, std::string_view dbName,
-                                                      json::Value options) const;
-  [[nodiscard]] Result<Found<json::Value>> QueryLimitAny(const Context& ctx,
-                                                         std::string_view dbName,
-                                                         std::string_view tableName,
-                                                         json::Value options) const;
-  [[nodiscard]] Result<json::Value> Get(const Context& ctx, std::string_view dbName,
-                                        std::string_view id) const;
-  [[nodiscard]] Result<json::Value> GetAny(const Context& ctx, std::string_view dbName,
-                                           std::string_view tableName, std::string_view id) const;
-  [[nodiscard]] Status Create(const Context& ctx, std::string_view dbName,
-                              json::Value document) const;
-  [[nodiscard]] Status CreateAny(const Context& ctx, std::string_view dbName,
-                                 std::string_view tableName, json::Value document) const;
-  [[nodiscard]] Status Update(const Context& ctx, std::string_view dbName, std::string_view id,
-                              const json::Value& fields) const;
-  [[nodiscard]] Status UpdateAny(const Context& ctx, std::string_view dbName,
-                                 std::string_view tableName, std::string_view id,
-                                 const json::Value& fields) const;
-  [[nodiscard]] Status UpdateAllAny(const Context& ctx, std::string_view dbName,
-                                    std::string_view tableName, const json::Value& fields) const;
-  [[nodiscard]] Result<Found<json::Value>> FindPipeline(const Context& ctx,
-                                                        std::string_view dbName,
-                                                        const json::Value& stages) const;
-  [[nodiscard]] Result<Found<json::Value>> FindPipelineAny(const Context& ctx,
-                                                           std::string_view dbName,
-                                                           std::string_view tableName,
-                                                           const json::Value& stages) const;
-  // Count is always 0.
-  [[nodiscard]] Result<Found<entity::EventHandlerMongo>> FindPipelineHandler(
-      const Context& ctx, std::string_view dbName, std::string_view tableName,
-      const json::Value& stages) const;
-  // `collection` names database and collection itself.
-  [[nodiscard]] Result<int64_t> FindCount(const Context& ctx,
-                                          const mongodb::Collection& collection,
+  Result<Found<json::Value>> Query(const Context& ctx, Where where, json::Value options) const;
+  Result<Found<json::Value>> QueryLimit(const Context& ctx, Where where, json::Value options) const;
+  Result<json::Value> Get(const Context& ctx, Where where, std::string_view id) const;
+  Status Create(const Context& ctx, Where where, json::Value document) const;
+  Status Update(const Context& ctx, Where where, std::string_view id,
+                const json::Value& fields) const;
+  Status UpdateAll(const Context& ctx, Where where, const json::Value& fields) const;
+  Result<Found<json::Value>> FindPipeline(const Context& ctx, Where where,
                                           const json::Value& stages) const;
-  [[nodiscard]] Status Replace(const Context& ctx, std::string_view dbName, std::string_view id,
-                               const json::Value& document) const;
-  [[nodiscard]] Status ReplaceAny(const Context& ctx, std::string_view dbName,
-                                  std::string_view tableName, std::string_view id,
-                                  const json::Value& document) const;
-  [[nodiscard]] Status Delete(const Context& ctx, std::string_view dbName,
-                              std::string_view id) const;
-  [[nodiscard]] Status DeleteAny(const Context& ctx, std::string_view dbName,
-                                 std::string_view tableName, std::string_view id) const;
-  [[nodiscard]] Status DeleteMany(const Context& ctx, std::string_view dbName,
-                                  const json::Value& condition) const;
+  // Count is always 0.
+  Result<Found<entity::EventHandlerMongo>> FindPipelineHandler(const Context& ctx, Where where,
+                                                               const json::Value& stages) const;
+  // `collection` names database and collection itself.
+  Result<int64_t> FindCount(const Context& ctx, const mongodb::Collection& collection,
+                            const json::Value& stages) const;
+  Status Replace(const Context& ctx, Where where, std::string_view id,
+                 const json::Value& document) const;
+  Status Delete(const Context& ctx, Where where, std::string_view id) const;
+  Status DeleteMany(const Context& ctx, Where where, const json::Value& condition) const;
   // Inserts the documents as they are (no "id" conversion) in one call.
-  [[nodiscard]] Result<mongodb::InsertManyResult> SaveManyWithoutConvert(
-      const Context& ctx, std::string_view dbName, std::string_view collectionName,
-      const json::Value& documents) const;
-  [[nodiscard]] Status UpdateMany(const Context& ctx, std::string_view dbName,
-                                  std::string_view tableName, const json::Value& condition,
-                                  const json::Value& update) const;
-  [[nodiscard]] Status UpdateManyWithOption(const Context& ctx, std::string_view dbName,
-                                            std::string_view tableName,
-                                            const json::Value& condition,
-                                            const json::Value& update,
-                                            const mongodb::UpdateOptions& options) const;
+  Result<mongodb::InsertManyResult> SaveManyWithoutConvert(const Context& ctx, Where where,
+                                                           const json::Value& documents) const;
+  Status UpdateMany(const Context& ctx, Where where, const json::Value& condition,
+                    const json::Value& update) const;
+  Status UpdateManyWithOption(const Context& ctx, Where where, const json::Value& condition,
+                              const json::Value& update,
+                              const mongodb::UpdateOptions& options) const;
 
   // Uniqueness of a record's "name" and "id" in "report"; `id` is the id of the record being
   // edited, empty for a new record.
-  [[nodiscard]] Status CheckName(const Context& ctx, std::string_view dbName,
-                                 const json::Value& document, std::string_view id) const;
-  [[nodiscard]] Status CheckID(const Context& ctx, std::string_view dbName,
-                               const json::Value& document, std::string_view id) const;
+  Status CheckName(const Context& ctx, std::string_view dbName, const json::Value& document,
+                   std::string_view id) const;
+  Status CheckID(const Context& ctx, std::string_view dbName, const json::Value& document,
+                 std::string_view id) const;
 
   // The collection `name` of database `dbName` on DB.
-  [[nodiscard]] mongodb::Collection CollectionOf(std::string_view dbName,
-                                                 std::string_view name) const;
+  mongodb::Collection CollectionOf(std::string_view dbName, std::string_view name) const;
+  mongodb::Collection CollectionOf(Where where) const {
+    return CollectionOf(where.dbName, where.tableName);
+  }
 };
 
 // For the start-up wiring: the object on the two shared store clients.

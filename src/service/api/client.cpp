@@ -85,10 +85,4 @@ const std::string& Config::HostOf(Service s) const {
   return CoreHost;
 }
 
-Client::Client(Config cfg) : cfg_(cfg.WithDefaults()) {}
-
-Status Client::PrepareHeaders(const Context&, Headers&, const AuthToken*) {
-  return Fail("this client does not complete request headers");
-}
-
 }  // namespace rowlark::service::api

@@ -4,22 +4,25 @@
 // shortly before it expires.
 //
 // Thread-safety: one Client is shared by every job. Token lookups are serialised by the client's
-// lock; requests run in parallel. A caller's Headers map is completed in place, so each call needs
-// its own map.
+// lock; settings and default headers never change after construction; requests run in parallel. A
+// caller's Headers map is completed in place, so each call needs its own map.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 
+#include "service/api/endpoints.h"
 #include "service/context/cleanup.h"
 #include "service/context/context.h"
 #include "service/errors/error.h"
@@ -101,17 +104,23 @@ struct Request {
   URL Url;
 };
 
+// The JSON of a reply whose status is 2xx (not 204) and whose media type is JSON; nullopt when no
+// such reply came (the caller keeps its own default, an empty list for instance).
+using Decoded = std::optional<json::Value>;
+
+// A reply handed back unjudged, with what was decoded from it and the error of sending or
+// decoding (the reply is empty when nothing came back).
+struct RespResult {
+  Response Resp;
+  Decoded Json;
+  Status Err;
+};
+
 // An operation that reports the HTTP status beside its error.
 struct StatusResult {
   int StatusCode = 0;
   Status Err;
-};
-
-// A reply handed back unjudged, with the error of sending or decoding (the reply is empty when
-// nothing came back).
-struct RespResult {
-  Response Resp;
-  Status Err;
+  Decoded Json;
 };
 
 // One access token, stored in Redis as JSON {"tokenType", "expiresAt", "accessToken"}.
@@ -146,309 +155,160 @@ struct Config {
   const std::string& HostOf(Service s) const;
 };
 
-// The whole view of the platform's REST services. The generic operations, FindToken and the three
-// operations with their own request are abstract; every resource operation is built on the generic
-// ones, so a test double may override either.
-//
-// `result` is the destination of a JSON reply: it is replaced by the decoded reply of a 2xx status
-// (not 204) with a JSON media type and left untouched otherwise.
-class Client {
+struct HttpRequest;  // http.h
+
+// The seam that tests replace: sends one request, its headers complete, and reads the whole reply.
+// Implementations are safe for concurrent use.
+class Sender {
  public:
-  using Json = json::Value;
-
-  virtual ~Client() = default;
-
-  // ---- token and generic operations ----
-  [[nodiscard]] virtual Result<AuthToken> FindToken(const Context& ctx,
-                                                    const std::string& project) = 0;
-
-  // Plain operations: status 200..204 is success; any other fails with the trimmed reply body.
-  [[nodiscard]] virtual Status Get(const Context& ctx, const URL& url, Headers& headers,
-                                   Json& result) = 0;
-  [[nodiscard]] virtual Status Post(const Context& ctx, const URL& url, Headers& headers,
-                                    const Body& data, Json& result) = 0;
-  [[nodiscard]] virtual Status Put(const Context& ctx, const URL& url, Headers& headers,
-                                   const Body& data, Json& result) = 0;
-  [[nodiscard]] virtual Status Patch(const Context& ctx, const URL& url, Headers& headers,
-                                     const Body& data, Json& result) = 0;
-  [[nodiscard]] virtual Status Delete(const Context& ctx, const URL& url, Headers& headers,
-                                      Json& result) = 0;
-  // Resp operations: the reply unjudged.
-  [[nodiscard]] virtual RespResult GetResp(const Context& ctx, const URL& url, Headers& headers,
-                                           Json& result) = 0;
-  [[nodiscard]] virtual RespResult PostResp(const Context& ctx, const URL& url, Headers& headers,
-                                            const Body& data, Json& result) = 0;
-  [[nodiscard]] virtual RespResult PutResp(const Context& ctx, const URL& url, Headers& headers,
-                                           const Body& data, Json& result) = 0;
-  [[nodiscard]] virtual RespResult PatchResp(const Context& ctx, const URL& url, Headers& headers,
-                                             const Body& data, Json& result) = 0;
-  [[nodiscard]] virtual RespResult DeleteResp(const Context& ctx, const URL& url, Headers& headers,
-                                              Json& result) = 0;
-
-  // ---- operations with their own request ----
-  // Returns the reply body of a 200; any other status fails with "请求状态:%d,响应:%s".
-  [[nodiscard]] virtual Result<std::string> DriverConfig(const Context& ctx, Headers& headers,
-                                                         std::string_view driverId,
-                                                         std::string_view serviceId) = 0;
-  // 400 for token, transport and decoding failures; otherwise the reply's status (error unless
-  // 200..204).
-  [[nodiscard]] virtual StatusResult FindFlowTaskById(const Context& ctx, Headers& headers,
-                                                      std::string_view id, Json& result) = 0;
-  // Uses the platform-wide token "baseToken" (none stored: 200 and nothing sent); `timeout` zero
-  // means no limit. 400 for an unwritable query or token failure, 500 for transport or decoding
-  // failures; any status but 200 is an error.
-  [[nodiscard]] virtual StatusResult FindProjectQuery(const Context& ctx, Headers& headers,
-                                                      std::chrono::milliseconds timeout,
-                                                      const AnyJSON& query, Json& result) = 0;
-
-  // ---- resource operations ----
-  [[nodiscard]] virtual Status ChangeCommand(const Context& ctx, Headers& headers,
-                                             std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status DelEventById(const Context& ctx, Headers& headers,
-                                            std::string_view id, Json& result);
-  // A text name goes into the path as it is; any other value as its JSON text.
-  [[nodiscard]] virtual Status DelExtAll(const Context& ctx, Headers& headers,
-                                         const Json& tableName, Json& result);
-  [[nodiscard]] virtual Status DelExtById(const Context& ctx, Headers& headers,
-                                          std::string_view tableName, std::string_view id,
-                                          Json& result);
-  [[nodiscard]] virtual Status DelFlowById(const Context& ctx, Headers& headers,
-                                           std::string_view id, Json& result);
-  [[nodiscard]] virtual Status DelFlowTaskById(const Context& ctx, Headers& headers,
-                                               std::string_view id, Json& result);
-  [[nodiscard]] virtual Status DelGatewayById(const Context& ctx, Headers& headers,
-                                              std::string_view id, Json& result);
-  [[nodiscard]] virtual Status DelHandlerById(const Context& ctx, Headers& headers,
-                                              std::string_view id, Json& result);
-  [[nodiscard]] virtual Status DelLogById(const Context& ctx, Headers& headers, std::string_view id,
-                                          Json& result);
-  [[nodiscard]] virtual Status DelManyExt(const Context& ctx, Headers& headers,
-                                          std::string_view tableName, const AnyJSON& query,
-                                          Json& result);
-  [[nodiscard]] virtual Status DelModelById(const Context& ctx, Headers& headers,
-                                            std::string_view id, Json& result);
-  [[nodiscard]] virtual Status DelNodeById(const Context& ctx, Headers& headers,
-                                           std::string_view id, Json& result);
-  [[nodiscard]] virtual Status DelSettingById(const Context& ctx, Headers& headers,
-                                              std::string_view id, Json& result);
-  [[nodiscard]] virtual Status DelSystemVariableById(const Context& ctx, Headers& headers,
-                                                     std::string_view id, Json& result);
-  [[nodiscard]] virtual Status DelTableById(const Context& ctx, Headers& headers,
-                                            std::string_view id, Json& result);
-  [[nodiscard]] virtual Status DelUserById(const Context& ctx, Headers& headers,
-                                           std::string_view id, Json& result);
-  [[nodiscard]] virtual Status DelWarnById(const Context& ctx, Headers& headers,
-                                           std::string_view id, bool archive, Json& result);
-  [[nodiscard]] virtual Status FindDepartmentById(const Context& ctx, Headers& headers,
-                                                  std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindEventById(const Context& ctx, Headers& headers,
-                                             std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindEventQuery(const Context& ctx, Headers& headers,
-                                              const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindExtById(const Context& ctx, Headers& headers,
-                                           std::string_view tableName, std::string_view id,
-                                           Json& result);
-  // Completes `headers` as the generic operations do before sending (project, default headers,
-  // Authorization from the project's token, or from `token` when given: then no token is read).
-  // This base completes nothing and fails; the REST client overrides it.
-  [[nodiscard]] virtual Status PrepareHeaders(const Context& ctx, Headers& headers,
-                                              const AuthToken* token);
-
-  // The request FindExtQuery sends, built the same way; no I/O.
-  [[nodiscard]] Result<Request> FindExtQueryRequest(std::string_view tableName,
-                                                    const AnyJSON& query) const;
-  [[nodiscard]] virtual Status FindExtQuery(const Context& ctx, Headers& headers,
-                                            std::string_view tableName, const AnyJSON& query,
-                                            Json& result);
-  [[nodiscard]] virtual Status FindFlowById(const Context& ctx, Headers& headers,
-                                            std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindFlowQuery(const Context& ctx, Headers& headers,
-                                             const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindFlowTaskQuery(const Context& ctx, Headers& headers,
-                                                 const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindGatewayById(const Context& ctx, Headers& headers,
-                                               std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindGatewayByType(const Context& ctx, Headers& headers,
-                                                 std::string_view typeName, Json& result);
-  [[nodiscard]] virtual Status FindGatewayQuery(const Context& ctx, Headers& headers,
-                                                const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindHandlerById(const Context& ctx, Headers& headers,
-                                               std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindHandlerQuery(const Context& ctx, Headers& headers,
-                                                const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindLogById(const Context& ctx, Headers& headers,
-                                           std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindLogQuery(const Context& ctx, Headers& headers,
-                                            const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindModelById(const Context& ctx, Headers& headers,
-                                             std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindModelQuery(const Context& ctx, Headers& headers,
-                                              const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindNodeById(const Context& ctx, Headers& headers,
-                                            std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindNodeQuery(const Context& ctx, Headers& headers,
-                                             const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindSettingById(const Context& ctx, Headers& headers,
-                                               std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindSettingQuery(const Context& ctx, Headers& headers,
-                                                const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindSystemVariableById(const Context& ctx, Headers& headers,
-                                                      std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindSystemVariableQuery(const Context& ctx, Headers& headers,
-                                                       const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindTableById(const Context& ctx, Headers& headers,
-                                             std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindTableQuery(const Context& ctx, Headers& headers,
-                                              const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindTagsById(const Context& ctx, Headers& headers,
-                                            std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindUserById(const Context& ctx, Headers& headers,
-                                            std::string_view id, Json& result);
-  [[nodiscard]] virtual Status FindUserQuery(const Context& ctx, Headers& headers,
-                                             const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status FindWarnById(const Context& ctx, Headers& headers,
-                                            std::string_view id, bool archive, Json& result);
-  [[nodiscard]] virtual Status FindWarnQuery(const Context& ctx, Headers& headers, bool archive,
-                                             const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status GetLatest(const Context& ctx, Headers& headers, const AnyJSON& query,
-                                         Json& result);
-  [[nodiscard]] virtual Status GetQuery(const Context& ctx, Headers& headers, const AnyJSON& query,
-                                        Json& result);
-  [[nodiscard]] virtual Status PostLatest(const Context& ctx, Headers& headers,
-                                          const AnyJSON& query, Json& result);
-  [[nodiscard]] virtual Status PostQuery(const Context& ctx, Headers& headers, const AnyJSON& query,
-                                         Json& result);
-  [[nodiscard]] virtual Status ReplaceEventById(const Context& ctx, Headers& headers,
-                                                std::string_view id, const Body& data,
-                                                Json& result);
-  [[nodiscard]] virtual Status ReplaceExtById(const Context& ctx, Headers& headers,
-                                              std::string_view tableName, std::string_view id,
-                                              const Body& data, Json& result);
-  [[nodiscard]] virtual Status ReplaceFlowById(const Context& ctx, Headers& headers,
-                                               std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status ReplaceFlowTaskById(const Context& ctx, Headers& headers,
-                                                   std::string_view id, const Body& data,
-                                                   Json& result);
-  [[nodiscard]] virtual Status ReplaceGatewayById(const Context& ctx, Headers& headers,
-                                                  std::string_view id, const Body& data,
-                                                  Json& result);
-  [[nodiscard]] virtual Status ReplaceHandlerById(const Context& ctx, Headers& headers,
-                                                  std::string_view id, const Body& data,
-                                                  Json& result);
-  [[nodiscard]] virtual Status ReplaceLogById(const Context& ctx, Headers& headers,
-                                              std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status ReplaceModelById(const Context& ctx, Headers& headers,
-                                                std::string_view id, const Body& data,
-                                                Json& result);
-  [[nodiscard]] virtual Status ReplaceNodeById(const Context& ctx, Headers& headers,
-                                               std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status ReplaceSettingById(const Context& ctx, Headers& headers,
-                                                  const Body& data, Json& result);
-  [[nodiscard]] virtual Status ReplaceSystemVariableById(const Context& ctx, Headers& headers,
-                                                         std::string_view id, const Body& data,
-                                                         Json& result);
-  [[nodiscard]] virtual Status ReplaceTableById(const Context& ctx, Headers& headers,
-                                                std::string_view id, const Body& data,
-                                                Json& result);
-  [[nodiscard]] virtual Status ReplaceUserById(const Context& ctx, Headers& headers,
-                                               std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status ReplaceWarnById(const Context& ctx, Headers& headers,
-                                               std::string_view id, bool archive, const Body& data,
-                                               Json& result);
-  [[nodiscard]] virtual Status SaveEvent(const Context& ctx, Headers& headers, const Body& data,
-                                         Json& result);
-  [[nodiscard]] virtual Status SaveExt(const Context& ctx, Headers& headers,
-                                       std::string_view tableName, const Body& data, Json& result);
-  [[nodiscard]] virtual Status SaveFlow(const Context& ctx, Headers& headers, const Body& data,
-                                        Json& result);
-  [[nodiscard]] virtual Status SaveFlowTask(const Context& ctx, Headers& headers, const Body& data,
-                                            Json& result);
-  [[nodiscard]] virtual Status SaveGateway(const Context& ctx, Headers& headers, const Body& data,
-                                           Json& result);
-  [[nodiscard]] virtual Status SaveHandler(const Context& ctx, Headers& headers, const Body& data,
-                                           Json& result);
-  [[nodiscard]] virtual Status SaveLog(const Context& ctx, Headers& headers, const Body& data,
-                                       Json& result);
-  [[nodiscard]] virtual Status SaveManyExt(const Context& ctx, Headers& headers,
-                                           std::string_view tableName, const Body& data,
-                                           Json& result);
-  [[nodiscard]] virtual Status SaveModel(const Context& ctx, Headers& headers, const Body& data,
-                                         Json& result);
-  [[nodiscard]] virtual Status SaveNode(const Context& ctx, Headers& headers, const Body& data,
-                                        Json& result);
-  [[nodiscard]] virtual Status SaveSetting(const Context& ctx, Headers& headers, const Body& data,
-                                           Json& result);
-  [[nodiscard]] virtual Status SaveSystemVariable(const Context& ctx, Headers& headers,
-                                                  const Body& data, Json& result);
-  [[nodiscard]] virtual Status SaveTable(const Context& ctx, Headers& headers, const Body& data,
-                                         Json& result);
-  [[nodiscard]] virtual Status SaveUser(const Context& ctx, Headers& headers, const Body& data,
-                                        Json& result);
-  [[nodiscard]] virtual Status SaveWarn(const Context& ctx, Headers& headers, const Body& data,
-                                        bool archive, Json& result);
-  [[nodiscard]] virtual Status UpdateEventById(const Context& ctx, Headers& headers,
-                                               std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateExtById(const Context& ctx, Headers& headers,
-                                             std::string_view tableName, std::string_view id,
-                                             const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateFlowById(const Context& ctx, Headers& headers,
-                                              std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateFlowTaskById(const Context& ctx, Headers& headers,
-                                                  std::string_view id, const Body& data,
-                                                  Json& result);
-  [[nodiscard]] virtual Status UpdateGatewayById(const Context& ctx, Headers& headers,
-                                                 std::string_view id, const Body& data,
-                                                 Json& result);
-  [[nodiscard]] virtual Status UpdateHandlerById(const Context& ctx, Headers& headers,
-                                                 std::string_view id, const Body& data,
-                                                 Json& result);
-  [[nodiscard]] virtual Status UpdateLogById(const Context& ctx, Headers& headers,
-                                             std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateManyExt(const Context& ctx, Headers& headers,
-                                             std::string_view tableName, const AnyJSON& query,
-                                             const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateModelById(const Context& ctx, Headers& headers,
-                                               std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateNodeById(const Context& ctx, Headers& headers,
-                                              std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateSettingById(const Context& ctx, Headers& headers,
-                                                 const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateSystemVariableById(const Context& ctx, Headers& headers,
-                                                        std::string_view id, const Body& data,
-                                                        Json& result);
-  [[nodiscard]] virtual Status UpdateTableById(const Context& ctx, Headers& headers,
-                                               std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateUserById(const Context& ctx, Headers& headers,
-                                              std::string_view id, const Body& data, Json& result);
-  [[nodiscard]] virtual Status UpdateWarnById(const Context& ctx, Headers& headers,
-                                              std::string_view id, bool archive, const Body& data,
-                                              Json& result);
-
- protected:
-  enum class Op : int;  // one per resource operation
-
-  // `cfg` supplies the scheme and hosts of the resource operations' URLs (defaults applied here).
-  explicit Client(Config cfg = {});
-  const Config& config() const { return cfg_; }
-
- private:
-  // The method and URL of a resource operation from its endpoint row and the call's arguments.
-  [[nodiscard]] Result<Request> BuildRequest(Op op, std::initializer_list<std::string_view> path_args,
-                                             const AnyJSON* query, std::optional<bool> archive) const;
-  // Builds the URL of a resource operation from its endpoint row and calls the generic operation.
-  [[nodiscard]] Status Call(const Context& ctx, Op op, Headers& headers,
-                            std::initializer_list<std::string_view> path_args, const AnyJSON* query,
-                            std::optional<bool> archive, const Body* data, Json& result);
-
-  Config cfg_;
+  virtual ~Sender() = default;
+  virtual Result<Response> Do(const Context& ctx, const HttpRequest& req) = 0;
 };
+
+// Reads the stored JSON text of a project's token (a field of the Redis hash "authToken"); an
+// absent field is an error of code kNil.
+using TokenReader = std::function<Result<std::string>(const Context&, const std::string& project)>;
 
 // Seconds since 1970 now; the token expiry test reads it.
 using UnixClock = std::function<int64_t()>;
 
-// Builds the client over the Redis client that holds the tokens. Never fails; the cleanup does
-// nothing (the client holds no connection of its own beyond kept-alive HTTP ones).
-[[nodiscard]] Result<Component<std::shared_ptr<Client>>> NewClient(
-    std::shared_ptr<init::redisdb::Client> cli, Config cfg, UnixClock clock = {});
+// A value placed into a path: a text as it is; any other JSON value as its JSON text.
+struct PathValue {
+  PathValue(std::string_view v) : text(v) {}  // NOLINT(google-explicit-constructor)
+  explicit PathValue(const json::Value& v) : any(&v) {}
+  std::string_view text;
+  const json::Value* any = nullptr;
+};
+
+// The whole view of the platform's REST services. Every resource operation is one line of
+// endpoints.h and goes through one generic call; tokens come from the TokenReader, replies from the
+// Sender. Operations return the decoded reply (see Decoded) or an error.
+class Client {
+ public:
+  // `cfg` with its defaults applied; no `sender` sends over HTTP (http.h); no `clock` reads the
+  // system clock.
+  Client(Config cfg, TokenReader tokens, std::shared_ptr<Sender> sender = nullptr,
+         UnixClock clock = {});
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The client's own lock (the one guarding the token table; never held across I/O: one store
+  // read per project runs at a time, and the callers needing that project's token wait for it,
+  // each within its own deadline, while other projects go on).
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+
+  // The project's token from the table, or from the store once it is within five seconds of its
+  // expiry. Absent: the reader's kNil error; other read failures "token查询错误: %s"; unreadable
+  // JSON "token解析错误: %s".
+  Result<AuthToken> FindToken(const Context& ctx, const std::string& project);
+
+  // Completes `headers` as every request does before sending: project ("default" when absent),
+  // default headers (a caller's own value kept), Authorization from the project's token, or from
+  // `token` when given (then no token is read).
+  Status PrepareHeaders(const Context& ctx, Headers& headers, const AuthToken* token = nullptr);
+
+  // Generic operations. Plain: status 200..204 is success, any other fails with the trimmed reply
+  // body. Resp: the reply unjudged.
+  Result<Decoded> Get(const Context& ctx, const URL& url, Headers& headers) {
+    return Judge(GetResp(ctx, url, headers));
+  }
+  Result<Decoded> Post(const Context& ctx, const URL& url, Headers& headers, const Body& data) {
+    return Judge(PostResp(ctx, url, headers, data));
+  }
+  Result<Decoded> Put(const Context& ctx, const URL& url, Headers& headers, const Body& data) {
+    return Judge(PutResp(ctx, url, headers, data));
+  }
+  Result<Decoded> Patch(const Context& ctx, const URL& url, Headers& headers, const Body& data) {
+    return Judge(PatchResp(ctx, url, headers, data));
+  }
+  Result<Decoded> Delete(const Context& ctx, const URL& url, Headers& headers) {
+    return Judge(DeleteResp(ctx, url, headers));
+  }
+  RespResult GetResp(const Context& ctx, const URL& url, Headers& headers) {
+    return Send(ctx, "GET", url, headers, nullptr);
+  }
+  RespResult PostResp(const Context& ctx, const URL& url, Headers& headers, const Body& data) {
+    return Send(ctx, "POST", url, headers, &data);
+  }
+  RespResult PutResp(const Context& ctx, const URL& url, Headers& headers, const Body& data) {
+    return Send(ctx, "PUT", url, headers, &data);
+  }
+  RespResult PatchResp(const Context& ctx, const URL& url, Headers& headers, const Body& data) {
+    return Send(ctx, "PATCH", url, headers, &data);
+  }
+  RespResult DeleteResp(const Context& ctx, const URL& url, Headers& headers) {
+    return Send(ctx, "DELETE", url, headers, nullptr);
+  }
+
+  // ---- operations with their own request ----
+  // Returns the reply body of a 200; any other status fails with "请求状态:%d,响应:%s". The
+  // default headers replace the caller's.
+  Result<std::string> DriverConfig(const Context& ctx, Headers& headers, std::string_view driverId,
+                                   std::string_view serviceId);
+  // 400 for token, transport and decoding failures; otherwise the reply's status (error unless
+  // 200..204).
+  StatusResult FindFlowTaskById(const Context& ctx, Headers& headers, std::string_view id);
+  // Uses the platform-wide token "baseToken" (none stored: 200 and nothing sent) and only the
+  // caller's headers; `timeout` zero means no limit. 400 for an unwritable query or token failure,
+  // 500 for transport or decoding failures; any status but 200 is an error.
+  StatusResult FindProjectQuery(const Context& ctx, Headers& headers,
+                                std::chrono::milliseconds timeout, const AnyJSON& query);
+
+  // ---- resource operations: one per line of endpoints.h ----
+#define ROWLARK_API_DECLARE(Name, Method, Svc, Path, Shape) \
+  Result<Decoded> Name(const Context& ctx, Headers& headers, ROWLARK_API_PARAMS_##Shape);
+  ROWLARK_API_RESOURCES(ROWLARK_API_DECLARE)
+#undef ROWLARK_API_DECLARE
+
+  // The request FindExtQuery sends, built the same way; no I/O.
+  Result<Request> FindExtQueryRequest(std::string_view tableName, const AnyJSON& query) const;
+
+ private:
+  enum class Op : int;  // one per line of endpoints.h
+  struct Args {
+    std::initializer_list<PathValue> path;
+    const AnyJSON* query;  // sent as the parameter "query", or as the body when query_body
+    bool query_body;
+    std::optional<bool> archive;
+    const Body* data;
+  };
+  enum class Defaults { kKeepCaller, kReplaceCaller };
+
+  // The method and URL of a resource operation; the query is written first, so an unwritable
+  // query fails before any token lookup.
+  Result<Request> BuildRequest(Op op, const Args& args) const;
+  // The one generic call: builds the request of `op` and sends it as a plain operation.
+  Result<Decoded> Call(const Context& ctx, Op op, Headers& headers, const Args& args);
+  // Steps common to every request: project header, token, default headers, Authorization.
+  Status Prepare(const Context& ctx, Headers& headers, Defaults defaults,
+                 const AuthToken* token = nullptr);
+  // Sends and decodes a JSON reply of a 2xx status (not 204).
+  RespResult Exchange(const Context& ctx, const char* method, const URL& url,
+                      const Headers& headers, const Body* data,
+                      std::optional<std::chrono::milliseconds> timeout);
+  RespResult Send(const Context& ctx, const char* method, const URL& url, Headers& headers,
+                  const Body* data);
+  static Result<Decoded> Judge(RespResult r);
+  std::optional<std::chrono::milliseconds> RequestTimeout() const;
+  int64_t MaxReplyBytes() const { return cfg_.MaxReplyBytes > 0 ? cfg_.MaxReplyBytes : 0; }
+  // The stored token of a project, read and parsed; no lock held.
+  [[nodiscard]] Result<AuthToken> ReadToken(const Context& ctx, const std::string& project);
+
+  const Config cfg_;
+  const Headers headers_;  // the default headers
+  std::mutex mu_;
+  TokenReader tokens_reader_;
+  std::map<std::string, AuthToken> tokens_;  // guarded by mu_
+  // Store reads in flight, by project; guarded by mu_.
+  std::map<std::string, std::shared_future<Result<AuthToken>>> reads_;
+  UnixClock clock_;
+  std::shared_ptr<Sender> sender_;
+};
+
+// Builds the client over the Redis client that holds the tokens, sending over HTTP. Never fails;
+// the cleanup does nothing (the client holds no connection of its own beyond kept-alive HTTP ones).
+Result<Component<std::shared_ptr<Client>>> NewClient(std::shared_ptr<init::redisdb::Client> cli,
+                                                     Config cfg, UnixClock clock = {});
 
 }  // namespace rowlark::service::api

@@ -38,7 +38,7 @@ struct HttpRequest {
   int64_t maxBodyBytes = 0;
 };
 
-class Transport {
+class Transport final : public Sender {
  public:
   Transport();
   ~Transport();
@@ -49,7 +49,7 @@ class Transport {
   // name that is not a valid header name, is refused before anything is sent. Transport failures
   // read `Get "url": cause`; a body beyond maxBodyBytes reads
   // `Get "url": the reply is larger than N bytes`.
-  [[nodiscard]] Result<Response> Do(const Context& ctx, const HttpRequest& req);
+  Result<Response> Do(const Context& ctx, const HttpRequest& req) override;
 
  private:
   [[nodiscard]] Result<Response> Send(const Context& ctx, const HttpRequest& req);

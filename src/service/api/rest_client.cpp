@@ -1,12 +1,14 @@
-#include "service/api/rest_client.h"
-
+// The client's token table and request steps: tokens read through the TokenReader (kept until
+// five seconds before they expire), requests sent through the Sender.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "service/api/client.h"
 #include "service/api/encode.h"
+#include "service/api/http.h"
 #include "service/errors/response.h"
 #include "service/init/redisdb/client.h"
 
@@ -71,14 +73,15 @@ void SetAuthorization(Headers& headers, const AuthToken& tok) {
 
 }  // namespace
 
-RestClient::RestClient(std::shared_ptr<init::redisdb::Client> cli, Config cfg, UnixClock clock)
-    : Client(std::move(cfg)),
-      cli_(std::move(cli)),
+Client::Client(Config cfg, TokenReader tokens, std::shared_ptr<Sender> sender, UnixClock clock)
+    : cfg_(cfg.WithDefaults()),
       headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
-      clock_(clock ? std::move(clock) : UnixClock(SystemUnixSeconds)) {}
+      tokens_reader_(std::move(tokens)),
+      clock_(clock ? std::move(clock) : UnixClock(SystemUnixSeconds)),
+      sender_(sender ? std::move(sender) : std::make_shared<Transport>()) {}
 
-Result<AuthToken> RestClient::ReadToken(const Context& ctx, const std::string& project) {
-  auto text = cli_->HGet(ctx, kTokenHash, project);
+Result<AuthToken> Client::ReadToken(const Context& ctx, const std::string& project) {
+  auto text = tokens_reader_(ctx, project);
   if (!text) {
     if (text.error().code() == errors::Code::kNil) return std::unexpected(text.error());
     return Fail(text.error().Wrap("token查询错误: "));
@@ -88,7 +91,7 @@ Result<AuthToken> RestClient::ReadToken(const Context& ctx, const std::string& p
   return tok;
 }
 
-Result<AuthToken> RestClient::FindToken(const Context& ctx, const std::string& project) {
+Result<AuthToken> Client::FindToken(const Context& ctx, const std::string& project) {
   for (;;) {
     std::shared_ptr<std::promise<Result<AuthToken>>> lead;
     std::shared_future<Result<AuthToken>> flight;
@@ -107,7 +110,7 @@ Result<AuthToken> RestClient::FindToken(const Context& ctx, const std::string& p
       }
     }
     if (lead) {
-      // The one Redis read for this project; other projects are not held up by it.
+      // The one store read for this project; other projects are not held up by it.
       Result<AuthToken> tok = ReadToken(ctx, project);
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -130,12 +133,12 @@ Result<AuthToken> RestClient::FindToken(const Context& ctx, const std::string& p
   }
 }
 
-Status RestClient::PrepareHeaders(const Context& ctx, Headers& headers, const AuthToken* token) {
+Status Client::PrepareHeaders(const Context& ctx, Headers& headers, const AuthToken* token) {
   return Prepare(ctx, headers, Defaults::kKeepCaller, token);
 }
 
-Status RestClient::Prepare(const Context& ctx, Headers& headers, Defaults defaults,
-                           const AuthToken* token) {
+Status Client::Prepare(const Context& ctx, Headers& headers, Defaults defaults,
+                       const AuthToken* token) {
   auto it = headers.find(kProjectHeader);
   if (it == headers.end()) it = headers.emplace(kProjectHeader, kDefaultProject).first;
   auto tok = token != nullptr ? Result<AuthToken>(*token) : FindToken(ctx, it->second);
@@ -148,25 +151,25 @@ Status RestClient::Prepare(const Context& ctx, Headers& headers, Defaults defaul
   return {};
 }
 
-std::optional<std::chrono::milliseconds> RestClient::RequestTimeout() const {
-  if (config().Timeout < 0) return std::nullopt;
+std::optional<std::chrono::milliseconds> Client::RequestTimeout() const {
+  if (cfg_.Timeout < 0) return std::nullopt;
   // Far beyond any real limit, and small enough to count in milliseconds.
   constexpr int64_t kMaxSeconds = 1'000'000'000;
-  return std::chrono::seconds(std::min(config().Timeout, kMaxSeconds));
+  return std::chrono::seconds(std::min(cfg_.Timeout, kMaxSeconds));
 }
 
-RespResult RestClient::Exchange(const Context& ctx, const char* method, const URL& url,
-                                const Headers& headers, const Body* data,
-                                std::optional<std::chrono::milliseconds> timeout, Json& result) {
+RespResult Client::Exchange(const Context& ctx, const char* method, const URL& url,
+                            const Headers& headers, const Body* data,
+                            std::optional<std::chrono::milliseconds> timeout) {
   HttpRequest req{method, url.String(), &headers, std::nullopt, timeout, MaxReplyBytes()};
   if (data) {
     auto bytes = data->Bytes();
-    if (!bytes) return {{}, std::unexpected(bytes.error())};
+    if (!bytes) return {{}, {}, std::unexpected(bytes.error())};
     req.body = std::move(*bytes);
   }
-  auto resp = transport_.Do(ctx, req);
-  if (!resp) return {{}, std::unexpected(resp.error())};
-  RespResult out{std::move(*resp), {}};
+  auto resp = sender_->Do(ctx, req);
+  if (!resp) return {{}, {}, std::unexpected(resp.error())};
+  RespResult out{std::move(*resp), {}, {}};
   int status = out.Resp.StatusCode;
   if (status >= 200 && status <= 299 && status != 204) {
     auto ct = out.Resp.Header.find("Content-Type");
@@ -175,78 +178,42 @@ RespResult RestClient::Exchange(const Context& ctx, const char* method, const UR
       if (!v) {
         out.Err = std::unexpected(v.error());
       } else {
-        result = std::move(*v);
+        out.Json = std::move(*v);
       }
     }
   }
   return out;
 }
 
-RespResult RestClient::Send(const Context& ctx, const char* method, const URL& url,
-                            Headers& headers, const Body* data, Json& result) {
-  if (auto ok = PrepareHeaders(ctx, headers, nullptr); !ok) return {{}, std::unexpected(ok.error())};
-  return Exchange(ctx, method, url, headers, data, RequestTimeout(), result);
+RespResult Client::Send(const Context& ctx, const char* method, const URL& url, Headers& headers,
+                        const Body* data) {
+  if (auto ok = PrepareHeaders(ctx, headers, nullptr); !ok) {
+    return {{}, {}, std::unexpected(ok.error())};
+  }
+  return Exchange(ctx, method, url, headers, data, RequestTimeout());
 }
 
-Status RestClient::Judge(RespResult r) {
-  if (!r.Err) return r.Err;
+Result<Decoded> Client::Judge(RespResult r) {
+  if (!r.Err) return std::unexpected(r.Err.error());
   int status = r.Resp.StatusCode;
-  if (status >= 200 && status <= 204) return {};
+  if (status >= 200 && status <= 204) return std::move(r.Json);
   return Fail(RejectionError(status, r.Resp.Body));
 }
 
-Status RestClient::Get(const Context& ctx, const URL& url, Headers& headers, Json& result) {
-  return Judge(GetResp(ctx, url, headers, result));
-}
-Status RestClient::Post(const Context& ctx, const URL& url, Headers& headers, const Body& data,
-                        Json& result) {
-  return Judge(PostResp(ctx, url, headers, data, result));
-}
-Status RestClient::Put(const Context& ctx, const URL& url, Headers& headers, const Body& data,
-                       Json& result) {
-  return Judge(PutResp(ctx, url, headers, data, result));
-}
-Status RestClient::Patch(const Context& ctx, const URL& url, Headers& headers, const Body& data,
-                         Json& result) {
-  return Judge(PatchResp(ctx, url, headers, data, result));
-}
-Status RestClient::Delete(const Context& ctx, const URL& url, Headers& headers, Json& result) {
-  return Judge(DeleteResp(ctx, url, headers, result));
-}
-RespResult RestClient::GetResp(const Context& ctx, const URL& url, Headers& headers, Json& result) {
-  return Send(ctx, "GET", url, headers, nullptr, result);
-}
-RespResult RestClient::PostResp(const Context& ctx, const URL& url, Headers& headers,
-                                const Body& data, Json& result) {
-  return Send(ctx, "POST", url, headers, &data, result);
-}
-RespResult RestClient::PutResp(const Context& ctx, const URL& url, Headers& headers,
-                               const Body& data, Json& result) {
-  return Send(ctx, "PUT", url, headers, &data, result);
-}
-RespResult RestClient::PatchResp(const Context& ctx, const URL& url, Headers& headers,
-                                 const Body& data, Json& result) {
-  return Send(ctx, "PATCH", url, headers, &data, result);
-}
-RespResult RestClient::DeleteResp(const Context& ctx, const URL& url, Headers& headers,
-                                  Json& result) {
-  return Send(ctx, "DELETE", url, headers, nullptr, result);
-}
-
-Result<std::string> RestClient::DriverConfig(const Context& ctx, Headers& headers,
-                                             std::string_view driverId,
-                                             std::string_view serviceId) {
+Result<std::string> Client::DriverConfig(const Context& ctx, Headers& headers,
+                                         std::string_view driverId, std::string_view serviceId) {
   auto driver = EscapePathValue(driverId);
   if (!driver) return std::unexpected(driver.error());
   auto service = EscapePathValue(serviceId);
   if (!service) return std::unexpected(service.error());
   if (auto ok = Prepare(ctx, headers, Defaults::kReplaceCaller); !ok)
     return std::unexpected(ok.error());
-  URL url{config().Schema, config().HostOf(Service::kDriver),
+  URL url{cfg_.Schema, cfg_.HostOf(Service::kDriver),
           fmt::format("driver/driver/{}/{}/config", driverId, serviceId),
           fmt::format("driver/driver/{}/{}/config", *driver, *service), ""};
-  auto resp = transport_.Do(ctx, HttpRequest{"GET", url.String(), &headers, std::nullopt,
-                                             RequestTimeout(), MaxReplyBytes()});
+  auto resp =
+      sender_->Do(ctx, HttpRequest{"GET", url.String(), &headers, std::nullopt, RequestTimeout(),
+                                        MaxReplyBytes()});
   if (!resp) return std::unexpected(resp.error());
   if (resp->StatusCode != 200) {
     return Fail(fmt::format("请求状态:{},响应:{}", resp->StatusCode, TrimSpace(resp->Body)));
@@ -254,46 +221,49 @@ Result<std::string> RestClient::DriverConfig(const Context& ctx, Headers& header
   return std::move(resp->Body);
 }
 
-StatusResult RestClient::FindFlowTaskById(const Context& ctx, Headers& headers, std::string_view id,
-                                          Json& result) {
+StatusResult Client::FindFlowTaskById(const Context& ctx, Headers& headers, std::string_view id) {
   auto seg = EscapePathValue(id);
-  if (!seg) return {400, std::unexpected(seg.error())};
+  if (!seg) return {400, std::unexpected(seg.error()), {}};
   if (auto ok = Prepare(ctx, headers, Defaults::kKeepCaller); !ok)
-    return {400, std::unexpected(ok.error())};
-  URL url{config().Schema, config().HostOf(Service::kFlow), fmt::format("flow/flowTask/{}", id),
+    return {400, std::unexpected(ok.error()), {}};
+  URL url{cfg_.Schema, cfg_.HostOf(Service::kFlow), fmt::format("flow/flowTask/{}", id),
           fmt::format("flow/flowTask/{}", *seg), ""};
-  RespResult r = Exchange(ctx, "GET", url, headers, nullptr, RequestTimeout(), result);
-  if (!r.Err) return {400, std::move(r.Err)};
+  RespResult r = Exchange(ctx, "GET", url, headers, nullptr, RequestTimeout());
+  if (!r.Err) return {400, std::move(r.Err), {}};
   int status = r.Resp.StatusCode;
-  if (status >= 200 && status <= 204) return {status, {}};
-  return {status, Fail(RejectionError(status, r.Resp.Body))};
+  if (status >= 200 && status <= 204) return {status, {}, std::move(r.Json)};
+  return {status, Fail(RejectionError(status, r.Resp.Body)), std::move(r.Json)};
 }
 
-StatusResult RestClient::FindProjectQuery(const Context& ctx, Headers& headers,
-                                          std::chrono::milliseconds timeout, const AnyJSON& query,
-                                          Json& result) {
+StatusResult Client::FindProjectQuery(const Context& ctx, Headers& headers,
+                                      std::chrono::milliseconds timeout, const AnyJSON& query) {
   auto text = query.Marshal();
-  if (!text) return {400, std::unexpected(text.error())};
-  URL url{config().Schema, config().HostOf(Service::kSpm), "spm/project", "",
+  if (!text) return {400, std::unexpected(text.error()), {}};
+  URL url{cfg_.Schema, cfg_.HostOf(Service::kSpm), "spm/project", "",
           EncodeQuery({{"query", *text}})};
   auto tok = FindToken(ctx, kBaseToken);
   if (!tok) {
-    if (tok.error().code() == errors::Code::kNil) return {200, {}};
-    return {400, std::unexpected(tok.error())};
+    if (tok.error().code() == errors::Code::kNil) return {200, {}, {}};
+    return {400, std::unexpected(tok.error()), {}};
   }
   SetAuthorization(headers, *tok);
   std::optional<std::chrono::milliseconds> limit;
   if (timeout.count() > 0) limit = timeout;
-  RespResult r = Exchange(ctx, "GET", url, headers, nullptr, limit, result);
-  if (!r.Err) return {500, std::move(r.Err)};
-  if (r.Resp.StatusCode == 200) return {200, {}};
-  return {r.Resp.StatusCode, Fail(RejectionError(r.Resp.StatusCode, r.Resp.Body))};
+  RespResult r = Exchange(ctx, "GET", url, headers, nullptr, limit);
+  if (!r.Err) return {500, std::move(r.Err), {}};
+  if (r.Resp.StatusCode == 200) return {200, {}, std::move(r.Json)};
+  return {r.Resp.StatusCode, Fail(RejectionError(r.Resp.StatusCode, r.Resp.Body)),
+          std::move(r.Json)};
 }
 
 Result<Component<std::shared_ptr<Client>>> NewClient(std::shared_ptr<init::redisdb::Client> cli,
                                                      Config cfg, UnixClock clock) {
-  std::shared_ptr<Client> c =
-      std::make_shared<RestClient>(std::move(cli), std::move(cfg), std::move(clock));
+  TokenReader read = [cli = std::move(cli)](const Context& ctx,
+                                            const std::string& project) -> Result<std::string> {
+    if (!cli) return Fail("no Redis client holds the tokens");
+    return cli->HGet(ctx, kTokenHash, project);
+  };
+  auto c = std::make_shared<Client>(std::move(cfg), std::move(read), nullptr, std::move(clock));
   return Component<std::shared_ptr<Client>>{std::move(c), [] {}};
 }
 

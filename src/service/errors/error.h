@@ -61,9 +61,20 @@ class Error {
   bool transient_ = false;
 };
 
+// std::expected with the attribute on the type: ignoring a returned Result or Status does not
+// compile (-Werror=unused-result), whichever function returns it, overriding methods included.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}        // NOLINT(google-explicit-constructor)
+  Result(Base&& other) : Base(std::move(other)) {}  // NOLINT(google-explicit-constructor)
+};
+using Status = Result<void>;
 
 // `return Fail("...")` from a function returning Result<T> or Status.
 [[nodiscard]] inline std::unexpected<Error> Fail(std::string message, Code code = Code::kUnknown) {

@@ -64,9 +64,9 @@ TEST_F(QueryExtTest, CreateGivesObjectIDText) {
 }
 
 TEST_F(QueryExtTest, CreateWithIDStoresItAsUnderscoreID) {
-  ASSERT_TRUE(dao_->CreateAny(ctx_, db_, "other", J(R"({"id":"given","name":"r"})")).has_value());
+  ASSERT_TRUE(dao_->Create(ctx_, {db_, "other"}, J(R"({"id":"given","name":"r"})")).has_value());
   EXPECT_EQ(json::Value(Stored("other")), J(R"([{"_id":"given","name":"r"}])"));
-  auto again = dao_->CreateAny(ctx_, db_, "other", J(R"({"id":"given"})"));
+  auto again = dao_->Create(ctx_, {db_, "other"}, J(R"({"id":"given"})"));
   EXPECT_FALSE(again.has_value()) << "a second record with the same id";
 }
 
@@ -99,7 +99,7 @@ TEST_F(QueryExtTest, CheckID) {
 }
 
 TEST_F(QueryExtTest, CheckFoundIDMustBeText) {
-  auto saved = dao_->SaveManyWithoutConvert(ctx_, db_, kReportCollection,
+  auto saved = dao_->SaveManyWithoutConvert(ctx_, {db_, kReportCollection},
                                             J(R"([{"_id":7,"name":"numbered"}])"));
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
   auto checked = dao_->CheckName(ctx_, db_, J(R"({"name":"numbered"})"), "r1");
@@ -108,13 +108,13 @@ TEST_F(QueryExtTest, CheckFoundIDMustBeText) {
 }
 
 TEST_F(QueryExtTest, FindPipelineHandler) {
-  auto saved = dao_->SaveManyWithoutConvert(ctx_, db_, "handlers", J(R"([
+  auto saved = dao_->SaveManyWithoutConvert(ctx_, {db_, "handlers"}, J(R"([
       {"_id":"h1","handlerName":"mail","event":"alarm","settings":{"to":"ops"},"type":"email"},
       {"_id":"h2","handlerName":"log","event":"alarm","type":"log"},
       {"_id":"h3","handlerName":"sms","event":"online","type":"sms"}])"));
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
-  auto found = dao_->FindPipelineHandler(ctx_, db_, "handlers",
-                                         J(R"([{"$match":{"event":"alarm"}},{"$sort":{"_id":1}}])"));
+  auto found = dao_->FindPipelineHandler(
+      ctx_, {db_, "handlers"}, J(R"([{"$match":{"event":"alarm"}},{"$sort":{"_id":1}}])"));
   ASSERT_TRUE(found.has_value()) << found.error().Message();
   EXPECT_EQ(found->Count, 0);
   ASSERT_EQ(found->Documents.size(), 2u);
@@ -123,10 +123,11 @@ TEST_F(QueryExtTest, FindPipelineHandler) {
   EXPECT_EQ(found->Documents[1].ID, "h2");
   EXPECT_TRUE(found->Documents[1].Settings.is_null());
 
-  auto bad = dao_->SaveManyWithoutConvert(ctx_, db_, "handlers",
+  auto bad = dao_->SaveManyWithoutConvert(ctx_, {db_, "handlers"},
                                           J(R"([{"_id":"h4","event":"x","type":5}])"));
   ASSERT_TRUE(bad.has_value());
-  auto wrong = dao_->FindPipelineHandler(ctx_, db_, "handlers", J(R"([{"$match":{"event":"x"}}])"));
+  auto wrong =
+      dao_->FindPipelineHandler(ctx_, {db_, "handlers"}, J(R"([{"$match":{"event":"x"}}])"));
   EXPECT_FALSE(wrong.has_value());
 }
 
@@ -152,10 +153,10 @@ TEST_F(QueryExtTest, RecordLifecycle) {
   ASSERT_TRUE(r2.has_value()) << r2.error().Message();
   EXPECT_EQ(*r2, J(R"({"_id":"r2","name":"b2"})"));
 
-  ASSERT_TRUE(dao_->UpdateMany(ctx_, db_, "report", J(R"({"name":{"$in":["a","b2"]}})"),
+  ASSERT_TRUE(dao_->UpdateMany(ctx_, {db_, "report"}, J(R"({"name":{"$in":["a","b2"]}})"),
                                J(R"({"$inc":{"v":1}})"))
                   .has_value());
-  ASSERT_TRUE(dao_->UpdateManyWithOption(ctx_, db_, "report", J(R"({"_id":"r3"})"),
+  ASSERT_TRUE(dao_->UpdateManyWithOption(ctx_, {db_, "report"}, J(R"({"_id":"r3"})"),
                                          J(R"({"$set":{"name":"c"}})"), {.upsert = true})
                   .has_value());
   auto pipeline = dao_->FindPipeline(ctx_, db_, J(R"([{"$sort":{"_id":1}},{"$project":{"v":1}}])"));
@@ -168,7 +169,7 @@ TEST_F(QueryExtTest, RecordLifecycle) {
   ASSERT_TRUE(count.has_value()) << count.error().Message();
   EXPECT_EQ(*count, 2);
 
-  ASSERT_TRUE(dao_->UpdateAllAny(ctx_, db_, "report", J(R"({"done":true})")).has_value());
+  ASSERT_TRUE(dao_->UpdateAll(ctx_, {db_, "report"}, J(R"({"done":true})")).has_value());
   ASSERT_TRUE(dao_->Delete(ctx_, db_, "r1").has_value());
   ASSERT_TRUE(dao_->DeleteMany(ctx_, db_, J(R"({"done":true,"name":"c"})")).has_value());
   EXPECT_EQ(json::Value(Stored()), J(R"([{"_id":"r2","name":"b2","v":1,"done":true}])"));

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <thread>
 
-#include "service/api/rest_client.h"
 #include "service/init/redisdb/client.h"
 #include "support/http/http_double.h"
 
@@ -89,8 +88,8 @@ class ApiClientTest : public ::testing::Test {
 TEST_F(ApiClientTest, WithoutProjectUsesDefaultAndCompletesTheCallersHeaders) {
   StoreToken("default", TokenJson("Bearer", 2000, "tok-default"));
   Headers h;
-  Json result;
-  ASSERT_TRUE(client_->Get(ctx_, TableURL(), h, result).has_value());
+  auto result = client_->Get(ctx_, TableURL(), h);
+  ASSERT_TRUE(result.has_value());
 
   EXPECT_EQ(h.at("x-request-project"), "default");
   EXPECT_EQ(h.at("Authorization"), "Bearer tok-default");
@@ -106,38 +105,36 @@ TEST_F(ApiClientTest, WithoutProjectUsesDefaultAndCompletesTheCallersHeaders) {
   EXPECT_EQ(req.Header("Authorization"), "Bearer tok-default");
   EXPECT_EQ(req.Header("Request-Type"), "service");
   EXPECT_EQ(req.Header("Accept"), "application/json");
-  EXPECT_EQ(result, Json::object());
+  EXPECT_EQ(result->value_or(Json()), Json::object());
 }
 
 TEST_F(ApiClientTest, TokenIsKeptUntilFiveSecondsBeforeExpiryThenReadAgain) {
   std::string p = Project("first", 1000);
   Headers h{{"x-request-project", p}};
-  Json result;
   now_ = 995;  // ExpiresAt - 5: the token is read and kept
-  ASSERT_TRUE(client_->Get(ctx_, TableURL(), h, result).has_value());
+  ASSERT_TRUE(client_->Get(ctx_, TableURL(), h).has_value());
   StoreToken(p, TokenJson("Bearer", 5000, "second"));
 
   Headers again{{"x-request-project", p}};
-  ASSERT_TRUE(client_->Get(ctx_, TableURL(), again, result).has_value());
+  ASSERT_TRUE(client_->Get(ctx_, TableURL(), again).has_value());
   EXPECT_EQ(http_.Last().Header("Authorization"), "Bearer first")
       << "the kept token is still valid";
 
   now_ = 996;
   Headers later{{"x-request-project", p}};
-  ASSERT_TRUE(client_->Get(ctx_, TableURL(), later, result).has_value());
+  ASSERT_TRUE(client_->Get(ctx_, TableURL(), later).has_value());
   EXPECT_EQ(http_.Last().Header("Authorization"), "Bearer second");
 }
 
 TEST_F(ApiClientTest, AnExpiredTokenIsUsedForTheRequestThatReadIt) {
   std::string p = Project("stale", 10);
-  Json result;
   Headers h{{"x-request-project", p}};
-  ASSERT_TRUE(client_->Get(ctx_, TableURL(), h, result).has_value());
+  ASSERT_TRUE(client_->Get(ctx_, TableURL(), h).has_value());
   EXPECT_EQ(http_.Last().Header("Authorization"), "Bearer stale");
 
   StoreToken(p, TokenJson("Bearer", 5000, "fresh"));
   Headers next{{"x-request-project", p}};
-  ASSERT_TRUE(client_->Get(ctx_, TableURL(), next, result).has_value());
+  ASSERT_TRUE(client_->Get(ctx_, TableURL(), next).has_value());
   EXPECT_EQ(http_.Last().Header("Authorization"), "Bearer fresh");
 }
 
@@ -152,8 +149,7 @@ TEST_F(ApiClientTest, CallerContentTypeWinsAndAuthorizationIsReplaced) {
   for (const auto& c : cases) {
     Headers h{
         {"x-request-project", p}, {c.name, c.content_type}, {"authorization", "Basic forged"}};
-    Json result;
-    ASSERT_TRUE(client_->Post(ctx_, TableURL(), h, Body("payload"), result).has_value());
+    ASSERT_TRUE(client_->Post(ctx_, TableURL(), h, Body("payload")).has_value());
     RecordedRequest req = http_.Last();
     EXPECT_EQ(req.Header("Content-Type"), c.content_type);
     EXPECT_EQ(req.Header("Authorization"), "Bearer real");
@@ -193,8 +189,7 @@ TEST_F(ApiClientTest, JudgesRepliesAndDecodesOnlySuccessfulJson) {
     SCOPED_TRACE(c.reply.status);
     http_.SetReply(c.reply);
     Headers h{{"x-request-project", p}};
-    Json result = Json::array();
-    Status s = client_->Get(ctx_, TableURL(), h, result);
+    auto s = client_->Get(ctx_, TableURL(), h);
     EXPECT_EQ(s.has_value(), c.ok);
     if (!s && c.message) {
       EXPECT_EQ(s.error().Message(), *c.message);
@@ -203,7 +198,10 @@ TEST_F(ApiClientTest, JudgesRepliesAndDecodesOnlySuccessfulJson) {
     if (!s) {
       EXPECT_EQ(s.error().Transient(), c.reply.status >= 500);
     }
-    EXPECT_EQ(result, c.want);
+    if (s) EXPECT_EQ(s->value_or(untouched), c.want);
+    // What was decoded, also where the status fails: the unjudged form hands it back.
+    Headers h2{{"x-request-project", p}};
+    EXPECT_EQ(client_->GetResp(ctx_, TableURL(), h2).Json.value_or(untouched), c.want);
   }
 }
 
@@ -216,8 +214,7 @@ TEST_F(ApiClientTest, AReplyLargerThanTheLimitFailsTheRequest) {
     SCOPED_TRACE(size);
     http_.SetReply(Reply{200, "\"" + std::string(size - 2, 'a') + "\"", "application/json"});
     Headers h{{"x-request-project", p}};
-    Json result;
-    Status s = limited->Get(ctx_, TableURL(), h, result);
+    auto s = limited->Get(ctx_, TableURL(), h);
     if (size <= 1000) {
       EXPECT_TRUE(s.has_value());
       continue;
@@ -227,7 +224,6 @@ TEST_F(ApiClientTest, AReplyLargerThanTheLimitFailsTheRequest) {
               fmt::format("Get \"http://{}/table/data/x\": the reply is larger than 1000 bytes",
                           http_.Host()));
     EXPECT_FALSE(s.error().Transient());
-    EXPECT_TRUE(result.is_null());
   }
 }
 
@@ -235,12 +231,11 @@ TEST_F(ApiClientTest, UndecodableJsonIsAnErrorAndRespHandsBackTheReplyUnjudged) 
   std::string p = Project();
   http_.SetReply(Reply{200, "{broken", "application/json"});
   Headers h{{"x-request-project", p}};
-  Json result;
-  EXPECT_FALSE(client_->Get(ctx_, TableURL(), h, result).has_value());
+  EXPECT_FALSE(client_->Get(ctx_, TableURL(), h).has_value());
 
   http_.SetReply(Reply{500, R"({"error":"x"})", "application/json", {{"X-Trace", "t1"}}});
   Headers h2{{"x-request-project", p}};
-  RespResult r = client_->DeleteResp(ctx_, TableURL(), h2, result);
+  RespResult r = client_->DeleteResp(ctx_, TableURL(), h2);
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_EQ(r.Resp.StatusCode, 500);
   EXPECT_EQ(r.Resp.Body, R"({"error":"x"})");
@@ -254,33 +249,30 @@ TEST_F(ApiClientTest, BodiesGoOutAsTextOrCompactJson) {
   rec["name"] = "泵<1>";
   rec["id"] = 7;
   struct Case {
-    std::function<Status(Headers&, Json&)> call;
+    std::function<Result<Decoded>(Headers&)> call;
     std::string method, body;
   } cases[] = {
-      {[&](Headers& h, Json& r) { return client_->Post(ctx_, TableURL(), h, Body("a=1&b"), r); },
-       "POST", "a=1&b"},
-      {[&](Headers& h, Json& r) {
-         return client_->Put(ctx_, TableURL(), h, Body(Json{{"b", 2}, {"a", "&"}}), r);
+      {[&](Headers& h) { return client_->Post(ctx_, TableURL(), h, Body("a=1&b")); }, "POST",
+       "a=1&b"},
+      {[&](Headers& h) {
+         return client_->Put(ctx_, TableURL(), h, Body(Json{{"b", 2}, {"a", "&"}}));
        },
        "PUT", R"({"a":"\u0026","b":2})"},
-      {[&](Headers& h, Json& r) { return client_->Patch(ctx_, TableURL(), h, Body(rec), r); },
-       "PATCH", R"({"name":"泵\u003c1\u003e","id":7})"},
-      {[&](Headers& h, Json& r) { return client_->Post(ctx_, TableURL(), h, Body(), r); }, "POST",
-       ""},
+      {[&](Headers& h) { return client_->Patch(ctx_, TableURL(), h, Body(rec)); }, "PATCH",
+       R"({"name":"泵\u003c1\u003e","id":7})"},
+      {[&](Headers& h) { return client_->Post(ctx_, TableURL(), h, Body()); }, "POST", ""},
   };
   for (const auto& c : cases) {
     Headers h{{"x-request-project", p}};
-    Json result;
-    ASSERT_TRUE(c.call(h, result).has_value());
+    ASSERT_TRUE(c.call(h).has_value());
     EXPECT_EQ(http_.Last().method, c.method);
     EXPECT_EQ(http_.Last().body, c.body);
   }
 }
 
 TEST_F(ApiClientTest, TokenFailuresSendNothing) {
-  Json result;
   Headers none{{"x-request-project", fmt::format("api-test-{}-absent", getpid())}};
-  Status s = client_->Get(ctx_, TableURL(), none, result);
+  auto s = client_->Get(ctx_, TableURL(), none);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(), "redis: nil");
   EXPECT_EQ(s.error().code(), errors::Code::kNil);
@@ -288,14 +280,14 @@ TEST_F(ApiClientTest, TokenFailuresSendNothing) {
   std::string bad = fmt::format("api-test-{}-bad", getpid());
   StoreToken(bad, "{not json");
   Headers h{{"x-request-project", bad}};
-  s = client_->Get(ctx_, TableURL(), h, result);
+  s = client_->Get(ctx_, TableURL(), h);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Message().starts_with("token解析错误: ")) << s.error().Message();
 
   std::string wrong = fmt::format("api-test-{}-wrong", getpid());
   StoreToken(wrong, R"({"tokenType":"Bearer","expiresAt":"soon","accessToken":"x"})");
   Headers w{{"x-request-project", wrong}};
-  s = client_->Get(ctx_, TableURL(), w, result);
+  s = client_->Get(ctx_, TableURL(), w);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Message().starts_with("token解析错误: ")) << s.error().Message();
   EXPECT_EQ(http_.RequestCount(), 0u);
@@ -309,8 +301,7 @@ TEST_F(ApiClientTest, RedisFailureIsWrappedAsQueryError) {
   ASSERT_TRUE(own->component->Close().has_value());
   auto client = NewClient(own->component, Config{"http", http_.Host(), 5})->component;
   Headers h{{"x-request-project", "p"}};
-  Json result;
-  Status s = client->Get(ctx_, TableURL(), h, result);
+  auto s = client->Get(ctx_, TableURL(), h);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Message().starts_with("token查询错误: ")) << s.error().Message();
   EXPECT_EQ(http_.RequestCount(), 0u);
@@ -318,14 +309,13 @@ TEST_F(ApiClientTest, RedisFailureIsWrappedAsQueryError) {
 
 TEST_F(ApiClientTest, TransportFailuresNameTheRequest) {
   std::string p = Project();
-  Json result;
   http_.SetHandler([](const RecordedRequest&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     return Reply{200, "{}", "application/json"};
   });
   auto slow = MakeClient(Config{"http", http_.Host(), 1});
   Headers h{{"x-request-project", p}};
-  Status s = slow->Get(ctx_, TableURL(), h, result);
+  auto s = slow->Get(ctx_, TableURL(), h);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().code(), errors::Code::kTimeout);
   EXPECT_TRUE(s.error().Message().starts_with(
@@ -334,13 +324,13 @@ TEST_F(ApiClientTest, TransportFailuresNameTheRequest) {
 
   auto [short_ctx, cancel] = ctx_.WithTimeout(std::chrono::milliseconds(200));
   Headers h2{{"x-request-project", p}};
-  s = client_->Get(short_ctx, TableURL(), h2, result);
+  s = client_->Get(short_ctx, TableURL(), h2);
   cancel();
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Message().ends_with("context deadline exceeded")) << s.error().Message();
 
   Headers h3{{"x-request-project", p}};
-  s = client_->Get(ctx_, URL{"http", "127.0.0.1:1", "x", "", ""}, h3, result);
+  s = client_->Get(ctx_, URL{"http", "127.0.0.1:1", "x", "", ""}, h3);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Message().starts_with("Get \"http://127.0.0.1:1/x\": "))
       << s.error().Message();
@@ -348,32 +338,31 @@ TEST_F(ApiClientTest, TransportFailuresNameTheRequest) {
 
 TEST_F(ApiClientTest, UnsafeHeaderValuesAndPathValuesAreRefusedBeforeSending) {
   std::string p = Project();
-  Json result;
   for (const std::string& bad :
        {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
     Headers h{{"x-request-project", p}, {"X-Note", bad}};
-    Status s = client_->Get(ctx_, TableURL(), h, result);
+    auto s = client_->Get(ctx_, TableURL(), h);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().code(), errors::Code::kInvalidArgument);
   }
   Headers pj{{"x-request-project", "p\r\nX: y"}};
   StoreToken("p\r\nX: y", TokenJson("Bearer", 2000, "t"));
-  EXPECT_FALSE(client_->Get(ctx_, TableURL(), pj, result).has_value());
+  EXPECT_FALSE(client_->Get(ctx_, TableURL(), pj).has_value());
 
   for (const char* bad : {".", ".."}) {
     Headers h{{"x-request-project", p}};
-    Status s = client_->FindNodeById(ctx_, h, bad, result);
+    auto s = client_->FindNodeById(ctx_, h, bad);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().code(), errors::Code::kInvalidArgument);
     Headers h2{{"x-request-project", p}};
     EXPECT_FALSE(client_->DriverConfig(ctx_, h2, "d", bad).has_value());
     Headers h3{{"x-request-project", p}};
-    EXPECT_EQ(client_->FindFlowTaskById(ctx_, h3, bad, result).StatusCode, 400);
+    EXPECT_EQ(client_->FindFlowTaskById(ctx_, h3, bad).StatusCode, 400);
   }
   EXPECT_EQ(http_.RequestCount(), 0u);
 
   Headers h{{"x-request-project", p}};
-  ASSERT_TRUE(client_->FindExtById(ctx_, h, "../core", "a/b", result).has_value());
+  ASSERT_TRUE(client_->FindExtById(ctx_, h, "../core", "a/b").has_value());
   EXPECT_EQ(http_.Last().path, "/table/data/..%2Fcore/a%2Fb");
 }
 
@@ -384,19 +373,18 @@ TEST_F(ApiClientTest, FindExtQueryWritesTheDocumentedUrl) {
   query["filter"] = json::Ordered{{"status", 1}};
   query["limit"] = 10;
   Headers h{{"x-request-project", p}};
-  Json records = Json::array();
-  ASSERT_TRUE(client_->FindExtQuery(ctx_, h, "ext_pump", query, records).has_value());
+  auto records = client_->FindExtQuery(ctx_, h, "ext_pump", query);
+  ASSERT_TRUE(records.has_value());
   RecordedRequest req = http_.Last();
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.path, "/table/data/ext_pump");
   EXPECT_EQ(req.query, "query=%7B%22filter%22%3A%7B%22status%22%3A1%7D%2C%22limit%22%3A10%7D");
   EXPECT_EQ(req.Header("Authorization"), "Bearer tok");
-  EXPECT_EQ(records, Json::array({{{"status", 1.0}}}));
+  EXPECT_EQ(records->value_or(Json::array()), Json::array({{{"status", 1.0}}}));
 
   Headers h2{{"x-request-project", p}};
   ASSERT_TRUE(
-      client_->FindExtQuery(ctx_, h2, "my table", Json{{"filter", {{"name", "a b"}}}}, records)
-          .has_value());
+      client_->FindExtQuery(ctx_, h2, "my table", Json{{"filter", {{"name", "a b"}}}}).has_value());
   req = http_.Last();
   EXPECT_EQ(req.path, "/table/data/my%20table");
   EXPECT_EQ(req.query, "query=%7B%22filter%22%3A%7B%22name%22%3A%22a+b%22%7D%7D");
@@ -404,8 +392,7 @@ TEST_F(ApiClientTest, FindExtQueryWritesTheDocumentedUrl) {
 
 TEST_F(ApiClientTest, AnUnwritableQueryFailsBeforeTheTokenLookup) {
   Headers h{{"x-request-project", fmt::format("api-test-{}-absent", getpid())}};
-  Json result;
-  Status s = client_->FindExtQuery(ctx_, h, "t", Json{{"limit", std::nan("")}}, result);
+  auto s = client_->FindExtQuery(ctx_, h, "t", Json{{"limit", std::nan("")}});
   ASSERT_FALSE(s.has_value());
   EXPECT_NE(s.error().Message(), "redis: nil");
   EXPECT_EQ(http_.RequestCount(), 0u);
@@ -414,8 +401,7 @@ TEST_F(ApiClientTest, AnUnwritableQueryFailsBeforeTheTokenLookup) {
 TEST_F(ApiClientTest, FindWarnQuerySendsArchiveFirst) {
   std::string p = Project();
   Headers h{{"x-request-project", p}};
-  Json result;
-  ASSERT_TRUE(client_->FindWarnQuery(ctx_, h, false, Json{{"limit", 1}}, result).has_value());
+  ASSERT_TRUE(client_->FindWarnQuery(ctx_, h, false, Json{{"limit", 1}}).has_value());
   EXPECT_EQ(http_.Last().path, "/warning/warning");
   EXPECT_EQ(http_.Last().query, "archive=false&query=%7B%22limit%22%3A1%7D");
 }
@@ -423,18 +409,16 @@ TEST_F(ApiClientTest, FindWarnQuerySendsArchiveFirst) {
 TEST_F(ApiClientTest, FindProjectQueryUsesTheBaseTokenAndOnlyTheCallersHeaders) {
   (void)redis_->HDel(ctx_, kTokenHash, {"baseToken"});
   Headers h;
-  Json result = Json::array();
-  StatusResult r =
-      client_->FindProjectQuery(ctx_, h, std::chrono::seconds(5), Json{{"limit", 1}}, result);
+  StatusResult r = client_->FindProjectQuery(ctx_, h, std::chrono::seconds(5), Json{{"limit", 1}});
   EXPECT_EQ(r.StatusCode, 200);
   EXPECT_TRUE(r.Err.has_value());
   EXPECT_EQ(http_.RequestCount(), 0u);
-  EXPECT_EQ(result, Json::array());
+  EXPECT_FALSE(r.Json.has_value());
 
   StoreToken("baseToken", TokenJson("Bearer", 2000, "base"));
   http_.SetReply(Reply{204, " no content ", "application/json"});
   Headers h2{{"X-Caller", "1"}};
-  r = client_->FindProjectQuery(ctx_, h2, std::chrono::milliseconds(0), Json{{"limit", 1}}, result);
+  r = client_->FindProjectQuery(ctx_, h2, std::chrono::milliseconds(0), Json{{"limit", 1}});
   EXPECT_EQ(r.StatusCode, 204);
   ASSERT_FALSE(r.Err.has_value());
   EXPECT_EQ(r.Err.error().Message(), "") << "a 204 carries no body on the wire";
@@ -450,22 +434,20 @@ TEST_F(ApiClientTest, FindProjectQueryUsesTheBaseTokenAndOnlyTheCallersHeaders) 
 
   http_.SetReply(Reply{200, R"([{"id":"p1"}])", "application/json"});
   Headers h3;
-  r = client_->FindProjectQuery(ctx_, h3, std::chrono::seconds(5), Json::object(), result);
+  r = client_->FindProjectQuery(ctx_, h3, std::chrono::seconds(5), Json::object());
   EXPECT_EQ(r.StatusCode, 200);
   EXPECT_TRUE(r.Err.has_value());
-  EXPECT_EQ(result, Json::array({{{"id", "p1"}}}));
+  EXPECT_EQ(r.Json.value_or(Json()), Json::array({{{"id", "p1"}}}));
 
   http_.SetReply(Reply{200, "{oops", "application/json"});
   Headers h4;
-  EXPECT_EQ(client_->FindProjectQuery(ctx_, h4, std::chrono::seconds(5), Json::object(), result)
-                .StatusCode,
+  EXPECT_EQ(client_->FindProjectQuery(ctx_, h4, std::chrono::seconds(5), Json::object()).StatusCode,
             500);
   (void)redis_->HDel(ctx_, kTokenHash, {"baseToken"});
 }
 
 TEST_F(ApiClientTest, FindFlowTaskByIdReportsTheStatus) {
   std::string p = Project();
-  Json result;
   struct Case {
     Reply reply;
     int status;
@@ -479,13 +461,13 @@ TEST_F(ApiClientTest, FindFlowTaskByIdReportsTheStatus) {
   for (const auto& c : cases) {
     http_.SetReply(c.reply);
     Headers h{{"x-request-project", p}};
-    StatusResult r = client_->FindFlowTaskById(ctx_, h, "task 1", result);
+    StatusResult r = client_->FindFlowTaskById(ctx_, h, "task 1");
     EXPECT_EQ(r.StatusCode, c.status);
     EXPECT_EQ(r.Err.has_value(), c.ok);
     EXPECT_EQ(http_.Last().path, "/flow/flowTask/task%201");
   }
   Headers missing{{"x-request-project", fmt::format("api-test-{}-absent", getpid())}};
-  EXPECT_EQ(client_->FindFlowTaskById(ctx_, missing, "t", result).StatusCode, 400);
+  EXPECT_EQ(client_->FindFlowTaskById(ctx_, missing, "t").StatusCode, 400);
 }
 
 TEST_F(ApiClientTest, DriverConfigReturnsTheRawBodyOfA200Only) {
@@ -512,17 +494,16 @@ TEST_F(ApiClientTest, ResourceOperationsHitTheirEndpoints) {
   const std::string q = "query=%7B%22limit%22%3A1%7D";
   const Json data{{"v", 1}};
   const std::string d = R"({"v":1})";
-  using Call = std::function<Status(Client&, Headers&, Json&)>;
+  using Call = std::function<Result<Decoded>(Client&, Headers&)>;
   struct Case {
     const char* name;
     Call call;
     const char* method;
     std::string path, query, body;
   } cases[] = {
-#define OP(Name, Method, Path, Query, Body, ...)    \
-  {#Name,  [&](Client& c, Headers& h, Json& r) { return c.Name(ctx_, h, __VA_ARGS__, r); }, \
-   Method, Path,                                    \
-   Query,  Body}
+#define OP(Name, Method, Path, Query, Body, ...)               \
+  {#Name, [&](Client& c, Headers& h) { return c.Name(ctx_, h, __VA_ARGS__); }, Method, Path, Query, \
+   Body}
       OP(ChangeCommand, "POST", "/driver/driver/i/command", "", d, "i", data),
       OP(DelEventById, "DELETE", "/event/event/i", "", "", "i"),
       OP(DelExtAll, "DELETE", "/table/data/t", "", "", Json("t")),
@@ -624,8 +605,7 @@ TEST_F(ApiClientTest, ResourceOperationsHitTheirEndpoints) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Headers h{{"x-request-project", p}};
-    Json result;
-    Status s = c.call(*client_, h, result);
+    auto s = c.call(*client_, h);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     RecordedRequest req = http_.Last();
     EXPECT_EQ(req.method, c.method);
@@ -643,11 +623,10 @@ TEST_F(ApiClientTest, EmptyHostSendsEachServiceToItsOwnAddress) {
   cfg.CoreHost = http_.Host();
   cfg.TableHost = table.Host();
   auto client = MakeClient(cfg);
-  Json result;
   Headers h1{{"x-request-project", p}};
-  ASSERT_TRUE(client->FindUserById(ctx_, h1, "u", result).has_value());
+  ASSERT_TRUE(client->FindUserById(ctx_, h1, "u").has_value());
   Headers h2{{"x-request-project", p}};
-  Status s = client->FindTableById(ctx_, h2, "t", result);
+  auto s = client->FindTableById(ctx_, h2, "t");
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   EXPECT_EQ(http_.Last().path, "/core/user/u");
   EXPECT_EQ(table.Last().path, "/table/structure/t");
@@ -656,10 +635,9 @@ TEST_F(ApiClientTest, EmptyHostSendsEachServiceToItsOwnAddress) {
 
 TEST_F(ApiClientTest, ConnectionsAreKeptAliveAcrossRequests) {
   std::string p = Project();
-  Json result;
   for (int i = 0; i < 3; ++i) {
     Headers h{{"x-request-project", p}};
-    ASSERT_TRUE(client_->FindUserById(ctx_, h, "u", result).has_value());
+    ASSERT_TRUE(client_->FindUserById(ctx_, h, "u").has_value());
   }
   auto reqs = http_.Requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -681,10 +659,9 @@ TEST_F(ApiClientTest, HandlerThreadsShareOneClient) {
       for (int i = 0; i < 25; ++i) {
         const std::string& p = projects[(t + i) % 4];
         Headers h{{"x-request-project", p}};
-        Json result;
-        Status s = client_->FindNodeById(ctx_, h, "n", result);
+        auto s = client_->FindNodeById(ctx_, h, "n");
         std::string want = fmt::format("Bearer tok{}", (t + i) % 4);
-        if (!s || result.value("auth", "") != want) ++failures;
+        if (!s || !*s || (*s)->value("auth", "") != want) ++failures;
       }
     });
   }

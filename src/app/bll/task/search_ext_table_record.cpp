@@ -245,11 +245,12 @@ Result<json::Value> QueryRecords(const Context& ctx, service::api::Client& api, 
     std::fflush(stdout);
   }
 
-  json::Value result = json::Value::array();
-  if (auto st = api.FindExtQuery(ctx, headerMap, tableName, query, result); !st) {
-    logger::Errorf("查询工作表记录失败:{}", st.error().Message());
-    return std::unexpected(st.error());
+  auto reply = api.FindExtQuery(ctx, headerMap, tableName, query);
+  if (!reply) {
+    logger::Errorf("查询工作表记录失败:{}", reply.error().Message());
+    return std::unexpected(reply.error());
   }
+  json::Value result = std::move(*reply).value_or(json::Value::array());
   // Services written in Go send an empty list as null.
   if (result.is_null()) result = json::Value::array();
   if (!result.is_array()) {

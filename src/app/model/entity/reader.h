@@ -1,11 +1,15 @@
-// Reads JSON objects into plain records with the settings codec's rules: members a record does not
-// name are ignored, null leaves a field as it is, and a member of the wrong JSON type is an error
-// naming the record and the member. One Reader per decoded object; not shared between threads.
+// Reads JSON objects into plain records and writes them back, both by walking the record's one
+// field list (its VisitFields overload). Reading follows the settings codec's rules: members a
+// record does not name are ignored, null leaves a field as it is, and a member of the wrong JSON
+// type is an error naming the record and the member. Writing keeps the declared field order.
+// One Reader or Writer per object; not shared between threads.
 #pragma once
 
-#include <string_view>
-
 #include <fmt/format.h>
+
+#include <concepts>
+#include <string_view>
+#include <type_traits>
 
 #include "service/errors/error.h"
 #include "service/util/json/json.h"
@@ -13,6 +17,17 @@
 namespace rowlark::app::model::entity {
 
 namespace json = service::json;
+
+// `T` is the record `R`, possibly const: lets one VisitFields serve reading and writing.
+template <typename T, typename R>
+concept RecordOf = std::same_as<std::remove_const_t<T>, R>;
+
+// A record with a field list and a name for messages.
+template <typename R>
+concept Record = requires(R& r) {
+  { R::kRecordName } -> std::convertible_to<std::string_view>;
+  VisitFields([](std::string_view, auto&) {}, r);
+};
 
 // A JSON value's kind as a reader of the error message would name it.
 inline std::string_view KindOf(const json::Value& v) {
@@ -34,7 +49,7 @@ inline std::string_view KindOf(const json::Value& v) {
               service::errors::Code::kInvalidArgument);
 }
 
-// Reads the members of one record. Each Field call is one member; the first error sticks.
+// Reads the members of one record, one call per field; the first error sticks.
 class Reader {
  public:
   Reader(const json::Value& v, std::string_view record) : v_(v), record_(record) {}
@@ -45,33 +60,28 @@ class Reader {
                 service::errors::Code::kInvalidArgument);
   }
 
-  void Field(std::string_view key, std::string& out) {
+  void operator()(std::string_view key, std::string& out) {
     if (const json::Value* m = Member(key)) {
       if (m->is_string()) out = m->get<std::string>();
       else SetError(WrongType(record_, key, "string", *m));
     }
   }
-  void Field(std::string_view key, bool& out) {
+  void operator()(std::string_view key, bool& out) {
     if (const json::Value* m = Member(key)) {
       if (m->is_boolean()) out = m->get<bool>();
       else SetError(WrongType(record_, key, "boolean", *m));
     }
   }
   // A map member: an object, taken whole.
-  void ObjectField(std::string_view key, json::Value& out) {
+  void operator()(std::string_view key, json::Value& out) {
     if (const json::Value* m = Member(key)) {
       if (m->is_object()) out = *m;
       else SetError(WrongType(record_, key, "object", *m));
     }
   }
-  // A record member, read by its own Decode overload.
-  template <typename R>
-  void Nested(std::string_view key, std::string_view type, R& out) {
-    if (const json::Value* m = Member(key)) {
-      if (!m->is_object()) SetError(WrongType(record_, key, type, *m));
-      else if (auto st = Decode(*m, out); !st) SetError(std::unexpected(st.error()));
-    }
-  }
+  // A record member, read by its own field list.
+  template <Record R>
+  void operator()(std::string_view key, R& out);
 
   [[nodiscard]] Status Done() { return status_; }
 
@@ -91,5 +101,43 @@ class Reader {
   std::string_view record_;
   Status status_;
 };
+
+// `v` must be an object (or null, which changes nothing); fields not named in `v` keep their value
+// in `out`. On error `out` may be partly filled.
+template <Record R>
+Status DecodeRecord(const json::Value& v, R& out) {
+  Reader r(v, R::kRecordName);
+  if (auto st = r.Start(); !st) return st;
+  VisitFields(r, out);
+  return r.Done();
+}
+
+template <Record R>
+void Reader::operator()(std::string_view key, R& out) {
+  if (const json::Value* m = Member(key)) {
+    if (!m->is_object())
+      SetError(WrongType(record_, key, R::kRecordName, *m));
+    else if (auto st = DecodeRecord(*m, out); !st)
+      SetError(std::unexpected(st.error()));
+  }
+}
+
+// The record as a JSON object, members in declared field order; a map member is written as it
+// is (null when absent).
+template <Record R>
+json::Ordered EncodeRecord(const R& record) {
+  json::Ordered o = json::Ordered::object();
+  VisitFields(
+      [&o](std::string_view key, const auto& field) {
+        using F = std::remove_cvref_t<decltype(field)>;
+        if constexpr (Record<F>) {
+          o[std::string(key)] = EncodeRecord(field);
+        } else {
+          o[std::string(key)] = json::Ordered(field);
+        }
+      },
+      record);
+  return o;
+}
 
 }  // namespace rowlark::app::model::entity

@@ -57,10 +57,9 @@ Result<PathResult> SystemVariableValue(const Context& ctx, api::Client& apiClien
   json::Ordered query;
   query["filter"] = json::Ordered{{"uid", uid}};
   query["project"] = json::Ordered{{"type", 1}, {"uid", 1}, {"value", 1}};
-  json::Value list = json::Value::array();
-  if (auto st = apiClient.FindSystemVariableQuery(ctx, headers, api::AnyJSON(std::move(query)), list); !st) {
-    return Fail(st.error().Wrap("查询资产错误: "));
-  }
+  auto reply = apiClient.FindSystemVariableQuery(ctx, headers, api::AnyJSON(std::move(query)));
+  if (!reply) return Fail(reply.error().Wrap("查询资产错误: "));
+  json::Value list = std::move(*reply).value_or(json::Value::array());
   // Services written in Go send an empty list as null.
   if (list.is_null()) list = json::Value::array();
   if (!list.is_array()) return Fail("查询资产错误: the system variable reply is not a list");
@@ -92,22 +91,22 @@ Result<PathResult> RecordMember(const Context& ctx, api::Client& apiClient, api:
 
   const std::string idText = id.Text();
   if (keep != nullptr && !(tableName == "node" && parts[index + 1] == "uid")) return Unresolved(*keep);
-  json::Value record = json::Value::object();
-  Status read;
+  Result<api::Decoded> read = api::Decoded();
   if (tableName == "node") {
     if (parts[index + 1] == "uid") return id;
-    read = apiClient.FindNodeById(ctx, headers, idText, record);
+    read = apiClient.FindNodeById(ctx, headers, idText);
     if (!read) return Fail(read.error().Wrap("查询资产错误: "));
   } else if (tableName == "user") {
-    read = apiClient.FindUserById(ctx, headers, idText, record);
+    read = apiClient.FindUserById(ctx, headers, idText);
     if (!read) return Fail(read.error().Wrap("查询用户错误: "));
   } else if (tableName == "model") {
-    read = apiClient.FindModelById(ctx, headers, idText, record);
+    read = apiClient.FindModelById(ctx, headers, idText);
     if (!read) return Fail(read.error().Wrap("查询模型错误: "));
   } else if (tableName == "department") {
-    read = apiClient.FindDepartmentById(ctx, headers, idText, record);
+    read = apiClient.FindDepartmentById(ctx, headers, idText);
     if (!read) return Fail(read.error().Wrap("查询部门错误: "));
   }
+  const json::Value record = std::move(*read).value_or(json::Value::object());
   auto bytes = json::Marshal(record);
   if (!bytes) return Fail(bytes.error().Wrap("数据库数据转字节错误: "));
   PathResult member = GetPath(*bytes, Join(parts, index + 1, parts.size()));

@@ -1,5 +1,6 @@
 #include "service/flow/template/variable.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,8 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "service/api/http.h"
 #include "service/flow/js/engine.h"
 #include "service/logger/logger.h"
 #include "service/util/timex/timex.h"
@@ -23,9 +23,9 @@ namespace {
 
 using json::Value;
 
-// Stands for the platform's REST services: the resource operations of the real client build their
-// URLs and call Get, which answers from a table by path and records what it was asked.
-class FakeClient : public api::Client {
+// Stands for the platform's REST services: the real client builds the URLs and sends them to a
+// fake transport, which answers from a table by path and records what it was asked.
+class FakeSender : public api::Sender {
  public:
   struct Request {
     std::string path;
@@ -40,44 +40,35 @@ class FakeClient : public api::Client {
     return requests_;
   }
 
-  Status Get(const Context&, const api::URL& url, api::Headers& headers, Json& result) override {
+  Result<api::Response> Do(const Context&, const api::HttpRequest& req) override {
+    std::string_view url = req.url;
+    url.remove_prefix(url.find("://") + 3);
+    url.remove_prefix(url.find('/') + 1);
+    const size_t mark = url.find('?');
+    const std::string path = Unescape(url.substr(0, mark), false);
+    const std::string_view raw = mark == std::string_view::npos ? "" : url.substr(mark + 1);
+    const auto project = req.headers->find("X-Request-Project");
     {
       std::lock_guard lock(mu_);
-      requests_.push_back({url.Path, QueryParam(url.RawQuery), headers.count("X-Request-Project") ? headers.at("X-Request-Project") : ""});
+      requests_.push_back({path, raw.starts_with("query=") ? Unescape(raw.substr(6), true) : "",
+                           project != req.headers->end() ? project->second : ""});
     }
-    if (auto f = failures_.find(url.Path); f != failures_.end()) return Fail(f->second);
-    if (auto r = replies_.find(url.Path); r != replies_.end()) result = r->second;
-    return {};
-  }
-
-  Result<api::AuthToken> FindToken(const Context&, const std::string&) override { return Unused(); }
-  Status Post(const Context&, const api::URL&, api::Headers&, const api::Body&, Json&) override { return Unused(); }
-  Status Put(const Context&, const api::URL&, api::Headers&, const api::Body&, Json&) override { return Unused(); }
-  Status Patch(const Context&, const api::URL&, api::Headers&, const api::Body&, Json&) override { return Unused(); }
-  Status Delete(const Context&, const api::URL&, api::Headers&, Json&) override { return Unused(); }
-  api::RespResult GetResp(const Context&, const api::URL&, api::Headers&, Json&) override { return {{}, Unused()}; }
-  api::RespResult PostResp(const Context&, const api::URL&, api::Headers&, const api::Body&, Json&) override { return {{}, Unused()}; }
-  api::RespResult PutResp(const Context&, const api::URL&, api::Headers&, const api::Body&, Json&) override { return {{}, Unused()}; }
-  api::RespResult PatchResp(const Context&, const api::URL&, api::Headers&, const api::Body&, Json&) override { return {{}, Unused()}; }
-  api::RespResult DeleteResp(const Context&, const api::URL&, api::Headers&, Json&) override { return {{}, Unused()}; }
-  Result<std::string> DriverConfig(const Context&, api::Headers&, std::string_view, std::string_view) override { return Unused(); }
-  api::StatusResult FindFlowTaskById(const Context&, api::Headers&, std::string_view, Json&) override { return {400, Unused()}; }
-  api::StatusResult FindProjectQuery(const Context&, api::Headers&, std::chrono::milliseconds, const api::AnyJSON&, Json&) override {
-    return {400, Unused()};
+    if (auto f = failures_.find(path); f != failures_.end()) return Fail(f->second);
+    if (auto r = replies_.find(path); r != replies_.end()) {
+      return api::Response{200, {{"Content-Type", "application/json"}}, *json::Marshal(r->second)};
+    }
+    return api::Response{200, {}, ""};
   }
 
  private:
-  static std::unexpected<Error> Unused() { return Fail("not used by template variables"); }
-
-  static std::string QueryParam(std::string_view raw) {
-    if (!raw.starts_with("query=")) return "";
+  static std::string Unescape(std::string_view raw, bool form) {
     std::string out;
-    for (size_t i = 6; i < raw.size(); ++i) {
+    for (size_t i = 0; i < raw.size(); ++i) {
       if (raw[i] == '%' && i + 2 < raw.size()) {
         out += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
         i += 2;
       } else {
-        out += raw[i] == '+' ? ' ' : raw[i];
+        out += form && raw[i] == '+' ? ' ' : raw[i];
       }
     }
     return out;
@@ -87,6 +78,28 @@ class FakeClient : public api::Client {
   std::vector<Request> requests_;
   std::map<std::string, Value> replies_;
   std::map<std::string, std::string> failures_;
+};
+
+// The real client on the fake transport, with a token for every project.
+class FakeClient : public api::Client {
+ public:
+  FakeClient() : FakeClient(std::make_shared<FakeSender>()) {}
+
+  void Reply(std::string path, Value body) { sender_->Reply(std::move(path), std::move(body)); }
+  void FailWith(std::string path, std::string message) {
+    sender_->FailWith(std::move(path), std::move(message));
+  }
+  std::vector<FakeSender::Request> Requests() const { return sender_->Requests(); }
+
+ private:
+  explicit FakeClient(std::shared_ptr<FakeSender> sender)
+      : api::Client(api::Config{"http", "platform", 5}, StoredToken, sender),
+        sender_(std::move(sender)) {}
+  static Result<std::string> StoredToken(const Context&, const std::string&) {
+    return std::string(R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})");
+  }
+
+  std::shared_ptr<FakeSender> sender_;
 };
 
 constexpr std::string_view kVariables =
