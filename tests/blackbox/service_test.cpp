@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "gateway_double.h"
 #include "service/init/redisdb/client.h"
@@ -96,11 +97,16 @@ class ServiceTest : public ::testing::Test {
         json::Value{{"config", R"({"table":{"id":"none","name":"sheet"},"selectOne":true})"}});
     job.variables = *json::Marshal(json::Value{{"#project", project}});
     job.elementId = "find";
-    const size_t before = gateway_.Answers().size();
-    gateway_.AddJob(job);
-    EXPECT_TRUE(gateway_.WaitForAccepted(before + 1, 60s)) << p.Stderr();
-    auto answers = gateway_.Answers();
-    return answers.size() > before ? answers.back() : rowlark::testing::gateway::Answer{};
+    // Answers of earlier jobs (a failed one comes back while it has retries) are not this one's.
+    const int64_t key = gateway_.AddJob(job);
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(10ms)) {
+      for (const auto& a : gateway_.Answers()) {
+        if (a.jobKey == key) return a;
+      }
+    }
+    ADD_FAILURE() << "job " << key << " was not answered\n" << p.Stderr();
+    return {};
   }
 
   fs::path dir_;
