@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -221,7 +222,7 @@ TEST_F(OpsTest, ReadinessFollowsTheGatewayAndMetricsCountTheJobs) {
   ASSERT_TRUE(gateway_.WaitForAccepted(7, 60s)) << Log();
 
   // The parser of the Prometheus project reads the exposition. The service counts an answer just
-  // after the gateway took it: read until the last one shows.
+  // after the gateway took it, and one reading is not a snapshot: read until all show.
   auto file = dir_ / "metrics.txt";
   std::string cmd = "/usr/bin/python3 -c 'import sys\n"
                     "from prometheus_client.parser import text_string_to_metric_families as p\n"
@@ -229,6 +230,15 @@ TEST_F(OpsTest, ReadinessFollowsTheGatewayAndMetricsCountTheJobs) {
                     "  for s in f.samples:\n"
                     "    print(s.name, \",\".join(k+\"=\"+v for k,v in sorted(s.labels.items())), s.value)\n"
                     "' " + file.string();
+  const std::vector<std::string> wanted = {
+      "rowlark_jobs_activated_total  7.0", "rowlark_jobs_completed_total  5.0",
+      "rowlark_jobs_failed_total cause=headers 2.0", "rowlark_job_duration_seconds_count  7.0",
+      "rowlark_jobs_in_hand  0.0", "rowlark_rest_requests_total service=table,status_class=2xx 5.0",
+      "rowlark_build_info version=v3.0.22 1.0"};
+  auto allThere = [&](const std::string& samples) {
+    return std::all_of(wanted.begin(), wanted.end(),
+                       [&](const std::string& w) { return samples.find(w + "\n") != std::string::npos; });
+  };
   std::string samples;
   for (int attempt = 0; attempt < 50; ++attempt) {
     auto r = Get("/metrics");
@@ -240,15 +250,13 @@ TEST_F(OpsTest, ReadinessFollowsTheGatewayAndMetricsCountTheJobs) {
     char buf[4096];
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) samples.append(buf, n);
     ASSERT_EQ(::pclose(pipe), 0) << samples;
-    if (samples.find("rowlark_jobs_in_hand  0.0\n") != std::string::npos) break;
+    if (allThere(samples)) break;
     std::this_thread::sleep_for(100ms);
   }
-  for (const char* want : {"rowlark_jobs_activated_total  7.0", "rowlark_jobs_completed_total  5.0",
-                           "rowlark_jobs_failed_total cause=headers 2.0", "rowlark_job_duration_seconds_count  7.0",
-                           "rowlark_jobs_in_hand  0.0", "rowlark_rest_requests_total service=table,status_class=2xx 5.0",
-                           "rowlark_build_info version=v3.0.22 1.0"}) {
-    EXPECT_NE(samples.find(std::string(want) + "\n"), std::string::npos) << want << "\n" << samples;
+  for (const std::string& want : wanted) {
+    EXPECT_NE(samples.find(want + "\n"), std::string::npos) << want << "\n" << samples;
   }
+
 
   gateway_.Stop();
   auto body = WaitForStatus("/readyz", 503, 30s);

@@ -198,6 +198,7 @@ class Worker final : public JobWorker {
     gateway_protocol::ActivateJobsResponse resp;
     while (reader->Read(&resp)) {
       std::lock_guard lock(mu_);
+      int taken = 0;
       for (const auto& bytes : resp.jobs()) {
         gateway_protocol::ActivatedJob j;
         if (!j.ParseFromString(bytes)) {
@@ -208,9 +209,10 @@ class Worker final : public JobWorker {
         }
         queue_.push_back(FromWire(j));
         ++inHand_;
+        ++taken;
       }
-      ops::metrics::JobsActivated(resp.jobs_size());
-      ops::metrics::JobsInHand(resp.jobs_size());
+      ops::metrics::JobsActivated(taken);
+      ops::metrics::JobsInHand(taken);
       work_.notify_all();
     }
     grpc::Status status = reader->Finish();
