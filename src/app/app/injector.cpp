@@ -68,7 +68,8 @@ Result<service::Component<std::shared_ptr<service::init::mq::MQ>>> InitMQ(
 Result<std::shared_ptr<service::api::Client>> InitAPIClient(
     const settings::API& api, const settings::APIServices& services,
     std::shared_ptr<service::init::redisdb::Client> redis) {
-  auto client = service::api::NewClient(std::move(redis), service::api::Config::From(api, services));
+  auto client =
+      service::api::NewClient(std::move(redis), service::api::Config::From(api, services));
   if (!client) return std::unexpected(client.error());
   return std::move(client->component);
 }
