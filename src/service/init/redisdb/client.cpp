@@ -248,7 +248,7 @@ Result<Component<std::shared_ptr<Client>>> NewRedisDB(const config::Redis& setti
   }
   ConnOptions options;
   options.password = settings.Password;
-  options.pool_size =
+  options.poolSize =
       settings.PoolSize > 0 ? static_cast<size_t>(settings.PoolSize) : kDefaultPoolSize;
 
   std::string type = settings.Type;

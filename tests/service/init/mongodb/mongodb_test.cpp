@@ -292,7 +292,7 @@ int64_t ConnectionsCreated(Client& c) {
 TEST(IdleConnectionsTest, IdleConnectionsAreClosedAndReopenedOnDemand) {
   REQUIRE_MONGO_URI();
   for (int idle : {0, 1}) {
-    auto c = NewClient(Options{.uri = uri, .max_conn_idle = std::chrono::seconds(idle)});
+    auto c = NewClient(Options{.uri = uri, .maxConnIdle = std::chrono::seconds(idle)});
     ASSERT_TRUE(c) << c.error().Message();
     const int64_t before = ConnectionsCreated(**c);
     std::this_thread::sleep_for(2500ms);
