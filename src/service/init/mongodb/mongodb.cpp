@@ -589,7 +589,7 @@ Status Client::Close() {
   return {};
 }
 
-Result<Options> OptionsFromSettings(const config::Mongo& settings) {
+Result<Options> Options::From(const config::Mongo& settings) {
   if (settings.HeartbeatInterval == 0)
     return Fail(fmt::format("{}HeartbeatInterval must be at least 1 second", kCreateError),
                 Code::kInvalidArgument);
@@ -640,7 +640,7 @@ Result<std::shared_ptr<Client>> NewClient(const Options& options) {
 }
 
 Result<Component<std::shared_ptr<Client>>> NewMongoDB(const config::Mongo& settings) {
-  auto options = OptionsFromSettings(settings);
+  auto options = Options::From(settings);
   if (!options) return std::unexpected(options.error());
   auto client = NewClient(*options);
   if (!client) return std::unexpected(client.error());

@@ -74,6 +74,10 @@ struct Options {
   uint64_t poolSize = 0;                  // connections per server; 0: no upper bound
   std::chrono::seconds heartbeat{10};     // between the driver's checks of each server; >= 1 s
   std::chrono::seconds maxConnIdle{0};    // a pooled connection idle longer is closed; 0: never
+
+  // The options of the Mongo settings. HeartbeatInterval 0 gives the driver no interval to work
+  // with and is refused: "创建Mongo客户端错误: HeartbeatInterval must be at least 1 second".
+  [[nodiscard]] static Result<Options> From(const config::Mongo& settings);
 };
 
 class Client {
@@ -149,10 +153,6 @@ class Client {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// The options of the Mongo settings. HeartbeatInterval 0 gives the driver no interval to work
-// with and is refused: "创建Mongo客户端错误: HeartbeatInterval must be at least 1 second".
-[[nodiscard]] Result<Options> OptionsFromSettings(const config::Mongo& settings);
 
 // Builds the client without contacting the server (no connection is opened until first use).
 // An invalid connection string fails with "创建Mongo客户端错误: %+v".

@@ -10,6 +10,13 @@
 
 namespace rowlark::service::init::redisdb {
 
+ConnOptions ConnOptions::From(const config::Redis& settings) {
+  ConnOptions options;
+  options.password = settings.Password;
+  if (settings.PoolSize > 0) options.poolSize = static_cast<size_t>(settings.PoolSize);
+  return options;
+}
+
 using errors::Code;
 using std::chrono::milliseconds;
 

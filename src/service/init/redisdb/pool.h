@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "service/config/settings.h"
 #include "service/context/context.h"
 #include "service/errors/error.h"
 #include "service/init/redisdb/reply.h"
@@ -27,6 +28,9 @@ struct ConnOptions {
   size_t poolSize = 10;  // connections per node
   // How long a command waits for a free connection when the pool is exhausted.
   std::chrono::milliseconds poolTimeout{std::chrono::seconds(11)};
+
+  // The options of the settings section Redis (a PoolSize of 0 or less keeps the default).
+  static ConnOptions From(const config::Redis& settings);
 };
 
 using Args = std::vector<std::string>;

@@ -52,8 +52,8 @@ TEST(NewMongoDBTest, ServerDownFailsWithPingErrorAfterTheSelectionTimeout) {
 // The driver waits up to serverSelectionTimeoutMS (30 s here) for a usable server; an operation
 // with a deadline gives up at its deadline instead, as a transient failure.
 TEST(NewMongoDBTest, AnOperationWaitsForAServerNoLongerThanItsDeadline) {
-  auto c = NewClient(
-      *OptionsFromSettings(Settings("mongodb://127.0.0.1:" + std::to_string(ClosedPort()))));
+  auto c =
+      NewClient(*Options::From(Settings("mongodb://127.0.0.1:" + std::to_string(ClosedPort()))));
   ASSERT_TRUE(c) << c.error().Message();
   auto [ctx, cancel] = Context::Background().WithTimeout(500ms);
   const auto start = std::chrono::steady_clock::now();
