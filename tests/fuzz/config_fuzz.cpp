@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "app/config/config.h"
+#include "service/config/loader.h"
 
 namespace config = rowlark::app::config;
+namespace settings = rowlark::service::config;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -47,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto printed = config::ToPrintableJSON(*loaded);
     if (!printed) std::abort();  // a loaded configuration always prints
   }
-  (void)config::MaskURLPassword(file);
+  (void)settings::MaskURLPassword(file);
   std::remove(file_path.c_str());
   for (const auto& name : names) ::unsetenv(name.c_str());
   return 0;

@@ -10,13 +10,6 @@
 namespace rowlark::app {
 namespace {
 
-service::flow::JobOptions JobOptionsOf(const settings::Zeebe& zeebe) {
-  service::flow::JobOptions jobs;
-  jobs.retryBackOff = std::chrono::milliseconds(std::max<int64_t>(zeebe.RetryBackOff, 0));
-  if (zeebe.JobDeadline > 0) jobs.contextTimeout = std::chrono::milliseconds(zeebe.JobDeadline);
-  return jobs;
-}
-
 using service::Cleanup;
 
 // The cleanups of the components built so far, run newest first. Each release is noted at debug
@@ -75,23 +68,8 @@ Result<service::Component<std::shared_ptr<service::init::mq::MQ>>> InitMQ(
 Result<std::shared_ptr<service::api::Client>> InitAPIClient(
     const settings::API& api, const settings::APIServices& services,
     std::shared_ptr<service::init::redisdb::Client> redis) {
-  service::api::Config cfg;
-  cfg.Schema = api.Schema.empty() ? "http" : api.Schema;
-  cfg.Host = api.Host;
-  cfg.Timeout = api.Timeout == 0 ? 60 : api.Timeout;
-  cfg.MaxReplyBytes = api.MaxReplyBytes;
-  const auto& s = services;
-  for (auto [value, field] : {std::pair{&s.Core, &cfg.CoreHost},
-                              {&s.Table, &cfg.TableHost},
-                              {&s.Event, &cfg.EventHost},
-                              {&s.Driver, &cfg.DriverHost},
-                              {&s.Warning, &cfg.WarningHost},
-                              {&s.Gateway, &cfg.GatewayHost},
-                              {&s.Flow, &cfg.FlowHost},
-                              {&s.Spm, &cfg.SpmHost}}) {
-    if (!value->empty()) *field = *value;
-  }
-  auto client = service::api::NewClient(std::move(redis), std::move(cfg));
+  auto client =
+      service::api::NewClient(std::move(redis), service::api::Config::From(api, services));
   if (!client) return std::unexpected(client.error());
   return std::move(client->component);
 }
@@ -139,7 +117,7 @@ Result<service::Component<Injector>> BuildInjector(const config::Config& c) {
       .DB = mongo->component,
       .ZBClient = zb->component,
       .Engine = engine->component,
-      .Jobs = JobOptionsOf(c.Zeebe),
+      .Jobs = service::flow::JobOptions::From(c.Zeebe),
   });
   if (!bll) return failed(bll.error());
 

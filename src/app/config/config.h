@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/config/loader.h"
 #include "service/config/settings.h"
 #include "service/errors/error.h"
 
@@ -65,16 +66,11 @@ void PrintWithJSON();
 
 // --- the steps of MustLoad, exposed for tests ---
 
-enum class LoadErrorKind { kRead, kDecode };
-struct LoadError {
-  LoadErrorKind kind;
-  std::string message;
-};
+using settings::LoadError;
+using settings::LoadErrorKind;
 // Reads, parses, applies environment overrides and decodes one file into a fresh Config.
 [[nodiscard]] std::expected<Config, LoadError> Load(std::string_view path);
 // The JSON text PrintWithJSON writes (without the final line feed).
 [[nodiscard]] service::errors::Result<std::string> ToPrintableJSON(const Config& c);
-// Replaces the password of a connection string such as mongodb://user:pass@host by a mask.
-std::string MaskURLPassword(std::string_view url);
 
 }  // namespace rowlark::app::config

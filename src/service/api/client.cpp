@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "service/api/encode.h"
 
@@ -53,6 +54,25 @@ Result<std::optional<std::string>> Body::Bytes() const {
   if (std::holds_alternative<std::monostate>(v_)) return std::optional<std::string>();
   if (const auto* raw = std::get_if<std::string>(&v_)) return std::optional<std::string>(*raw);
   return std::visit([](const auto& j) { return JsonBodyBytes(j); }, std::get<AnyJSON>(v_).value());
+}
+
+Config Config::From(const config::API& api, const config::APIServices& services) {
+  Config c;
+  c.Schema = api.Schema;
+  c.Host = api.Host;
+  c.Timeout = api.Timeout;
+  c.MaxReplyBytes = api.MaxReplyBytes;
+  for (auto [value, field] : {std::pair{&services.Core, &c.CoreHost},
+                              {&services.Table, &c.TableHost},
+                              {&services.Event, &c.EventHost},
+                              {&services.Driver, &c.DriverHost},
+                              {&services.Warning, &c.WarningHost},
+                              {&services.Gateway, &c.GatewayHost},
+                              {&services.Flow, &c.FlowHost},
+                              {&services.Spm, &c.SpmHost}}) {
+    if (!value->empty()) *field = *value;
+  }
+  return c.WithDefaults();
 }
 
 Config Config::WithDefaults() const {

@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "service/api/endpoints.h"
+#include "service/config/settings.h"
 #include "service/context/cleanup.h"
 #include "service/context/context.h"
 #include "service/errors/error.h"
@@ -149,6 +150,9 @@ struct Config {
   std::string FlowHost = "flow:9000";
   std::string SpmHost = "spm:9000";
 
+  // The options of the settings sections API and APIServices, defaults applied (an empty service
+  // entry keeps that service's default address).
+  static Config From(const config::API& api, const config::APIServices& services);
   // The two defaults above applied.
   Config WithDefaults() const;
   // The host of a service's requests.

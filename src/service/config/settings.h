@@ -130,7 +130,7 @@ struct JWTAuth {
 };
 
 // The platform's REST services. Empty Schema means "http", a Timeout of 0 means 60 seconds;
-// those defaults are applied by the start-up wiring, not here.
+// those defaults are applied by the REST client's options (api::Config::From), not here.
 struct API {
   std::string Schema;
   std::string Host;

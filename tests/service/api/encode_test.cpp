@@ -109,6 +109,20 @@ TEST(Config, AppliesDefaultsAndPicksServiceHosts) {
   EXPECT_EQ(n.HostOf(Service::kCore), "gw:80");
 }
 
+TEST(Config, FromSettingsKeepsDefaultsOfEmptyEntries) {
+  config::API api;
+  api.Timeout = 5;
+  config::APIServices services;
+  services.Table = "tables:1";
+  Config c = Config::From(api, services);
+  EXPECT_EQ(c.Schema, "http");
+  EXPECT_EQ(c.Timeout, 5);
+  EXPECT_EQ(c.MaxReplyBytes, api.MaxReplyBytes);
+  EXPECT_EQ(c.HostOf(Service::kTable), "tables:1");
+  EXPECT_EQ(c.HostOf(Service::kCore), Config{}.CoreHost);
+  EXPECT_EQ(Config::From({}, {}).Timeout, 60);
+}
+
 TEST(ResponseError, MessageComesFromTheUnderlyingErrorWhenPresent) {
   errors::ResponseError e = errors::New400Response("字段{}无效", "name");
   EXPECT_EQ(e.Code, 400);

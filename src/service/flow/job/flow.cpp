@@ -8,6 +8,13 @@
 #include "service/ops/metrics.h"
 
 namespace rowlark::service::flow {
+
+JobOptions JobOptions::From(const config::Zeebe& zeebe) {
+  JobOptions jobs;
+  jobs.retryBackOff = std::chrono::milliseconds(std::max<int64_t>(zeebe.RetryBackOff, 0));
+  if (zeebe.JobDeadline > 0) jobs.contextTimeout = std::chrono::milliseconds(zeebe.JobDeadline);
+  return jobs;
+}
 namespace {
 
 // The fixed texts a step's failure starts with, and the cause the failure counts under.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/config/settings.h"
 #include "service/context/context.h"
 #include "service/errors/error.h"
 #include "service/init/zeebe/zeebe.h"
@@ -45,6 +46,9 @@ struct JobOptions {
   // The least time an answer (complete or fail request) gets, even when the job's deadline has
   // passed; within it, an answer refused as UNAVAILABLE or RESOURCE_EXHAUSTED is tried again.
   std::chrono::milliseconds answerTimeout{10000};
+
+  // The options of the settings section Zeebe (a JobDeadline of 0 or less keeps the default).
+  static JobOptions From(const config::Zeebe& zeebe);
 };
 
 // The message as sent in a fail request: valid UTF-8 (invalid bytes as U+FFFD), and at most

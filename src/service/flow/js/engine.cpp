@@ -92,7 +92,7 @@ struct Slot {
 
 struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   Options options;
-  std::string module_root;  // the real path of options.module_dir
+  std::string module_root;  // the real path of options.moduleDir
   v8::StartupData blob{nullptr, 0};
 
   std::mutex mu;
@@ -128,7 +128,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   }
 
   Status NewIsolate(Slot& slot) {
-    const std::size_t heap = options.heap_limit_mb << 20;
+    const std::size_t heap = options.heapLimitMb << 20;
     slot.allocator = NewBudgetAllocator(heap);
     v8::Isolate::CreateParams params;
     params.snapshot_blob = &blob;
@@ -320,8 +320,8 @@ Result<Slot*> Engine::Impl::SlotForThisThread() {
 Options Options::From(const config::Script& settings) {
   Options o;
   if (settings.Timeout > 0) o.timeout = std::chrono::milliseconds(settings.Timeout);
-  if (settings.HeapLimit > 0) o.heap_limit_mb = static_cast<std::size_t>(settings.HeapLimit);
-  o.module_dir = settings.ModuleDir;
+  if (settings.HeapLimit > 0) o.heapLimitMb = static_cast<std::size_t>(settings.HeapLimit);
+  o.moduleDir = settings.ModuleDir;
   return o;
 }
 
@@ -483,11 +483,12 @@ Result<json::Value> RunIn(v8::Isolate* iso, v8::Local<v8::Context> ctx,
 Result<std::shared_ptr<Engine>> Engine::Create(Options options) {
   if (auto started = StartV8(); !started) return std::unexpected(started.error());
   auto impl = std::make_shared<Impl>();
-  if (!options.module_dir.empty()) {
+  if (!options.moduleDir.empty()) {
     char real[PATH_MAX];
-    if (realpath(options.module_dir.c_str(), real) == nullptr) {
-      return Fail(fmt::format("js: module directory {}: {}", options.module_dir, std::strerror(errno)),
-                  errors::Code::kInvalidArgument);
+    if (realpath(options.moduleDir.c_str(), real) == nullptr) {
+      return Fail(
+          fmt::format("js: module directory {}: {}", options.moduleDir, std::strerror(errno)),
+          errors::Code::kInvalidArgument);
     }
     impl->module_root = real;
   }
@@ -639,7 +640,7 @@ Result<json::Value> Engine::Run(std::string_view source, Tier* tier_out,
     // The limit was raised to let V8 unwind; a fresh isolate restores it.
     Impl::DisposeIsolate(slot);
     if (auto made = impl_->NewIsolate(slot); !made) logger::Errorf("{}", made.error().Message());
-    result = Fail(fmt::format("heap limit of {} MB reached", impl_->options.heap_limit_mb));
+    result = Fail(fmt::format("heap limit of {} MB reached", impl_->options.heapLimitMb));
     outcome = "heap_limit";
   } else if (ended == Impl::Ended::kTimeLimit) {
     result = Fail(fmt::format("time limit of {} ms exceeded", impl_->options.timeout.count()),

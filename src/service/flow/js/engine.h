@@ -30,9 +30,9 @@ struct Options {
   std::chrono::milliseconds timeout{2000};
   // Heap of one thread's isolate; an evaluation that outgrows it is ended and fails, and the
   // isolate is replaced. ArrayBuffers of one evaluation may hold as much again outside the heap.
-  std::size_t heap_limit_mb = 256;
+  std::size_t heapLimitMb = 256;
   // The only folder `require` loads from (and from below it). Empty: every `require` fails.
-  std::string module_dir;
+  std::string moduleDir;
   // false: every evaluation gets a new context with both libraries, the result the tiers must give.
   bool tiers = true;
 

@@ -223,10 +223,10 @@ struct Client::Impl {
     if (reaper.joinable()) reaper.join();
   }
 
-  // Closes the pool once every connection has been idle for max_conn_idle. libmongoc keeps pooled
+  // Closes the pool once every connection has been idle for maxConnIdle. libmongoc keeps pooled
   // connections forever, so the whole pool is recycled when nothing has used it for that long.
   void ReapIdle() {
-    const auto idle = options.max_conn_idle;
+    const auto idle = options.maxConnIdle;
     const auto tick = std::min<Clock::duration>(idle, std::chrono::seconds(1));
     std::unique_lock lock(mu);
     while (!closed) {
@@ -277,7 +277,7 @@ struct Client::Impl {
       std::lock_guard lock(mu);
       if (closed) return Fail(std::string(kDisconnected), Code::kUnavailable);
       if (!pool) {
-        auto np = NewPool(uri.get(), options.pool_size);
+        auto np = NewPool(uri.get(), options.poolSize);
         if (!np) return std::unexpected(np.error());
         pool = std::move(*np);
       }
@@ -392,7 +392,7 @@ Result<std::vector<json::Value>> Client::Aggregate(const Context& ctx, std::stri
                                                    const AggregateOptions& options) {
   auto opts = ReadOpts(ctx);
   if (!opts) return std::unexpected(opts.error());
-  if (options.allow_disk_use) (*opts)["allowDiskUse"] = true;
+  if (options.allowDiskUse) (*opts)["allowDiskUse"] = true;
   auto p = ToBsonArray(pipeline);
   if (!p) return std::unexpected(p.error());
   auto o = ToBson(*opts);
@@ -589,15 +589,15 @@ Status Client::Close() {
   return {};
 }
 
-Result<Options> OptionsFromSettings(const config::Mongo& settings) {
+Result<Options> Options::From(const config::Mongo& settings) {
   if (settings.HeartbeatInterval == 0)
     return Fail(fmt::format("{}HeartbeatInterval must be at least 1 second", kCreateError),
                 Code::kInvalidArgument);
   Options o;
   o.uri = settings.Addr;
-  o.pool_size = settings.PoolSize;
+  o.poolSize = settings.PoolSize;
   o.heartbeat = std::chrono::seconds(settings.HeartbeatInterval);
-  o.max_conn_idle = std::chrono::seconds(settings.MaxConnIdleTime);
+  o.maxConnIdle = std::chrono::seconds(settings.MaxConnIdleTime);
   return o;
 }
 
@@ -611,9 +611,9 @@ Result<std::shared_ptr<Client>> NewClient(const Options& options) {
   bson_error_t error{};
   UriPtr uri(mongoc_uri_new_with_error(options.uri.c_str(), &error));
   if (!uri) return create_error(error.message);
-  const int32_t max_pool = options.pool_size == 0 || options.pool_size > uint64_t(INT32_MAX)
+  const int32_t max_pool = options.poolSize == 0 || options.poolSize > uint64_t(INT32_MAX)
                                ? INT32_MAX
-                               : static_cast<int32_t>(options.pool_size);
+                               : static_cast<int32_t>(options.poolSize);
   const auto heartbeat_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.heartbeat);
   if (!mongoc_uri_has_option(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS) &&
       !mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS,
@@ -625,14 +625,14 @@ Result<std::shared_ptr<Client>> NewClient(const Options& options) {
           static_cast<int32_t>(std::min<int64_t>(heartbeat_ms.count(), INT32_MAX))))
     return create_error("cannot apply the pool size or heartbeat interval");
   // Built now so that bad TLS or authentication options fail here rather than on first use.
-  auto pool = NewPool(uri.get(), options.pool_size);
+  auto pool = NewPool(uri.get(), options.poolSize);
   if (!pool) return create_error(pool.error().Message());
 
   auto impl = std::make_unique<Client::Impl>();
   impl->uri = std::move(uri);
   impl->options = options;
   impl->pool = std::move(*pool);
-  if (options.max_conn_idle.count() > 0) {
+  if (options.maxConnIdle.count() > 0) {
     Client::Impl* raw = impl.get();
     impl->reaper = std::thread([raw] { raw->ReapIdle(); });
   }
@@ -640,7 +640,7 @@ Result<std::shared_ptr<Client>> NewClient(const Options& options) {
 }
 
 Result<Component<std::shared_ptr<Client>>> NewMongoDB(const config::Mongo& settings) {
-  auto options = OptionsFromSettings(settings);
+  auto options = Options::From(settings);
   if (!options) return std::unexpected(options.error());
   auto client = NewClient(*options);
   if (!client) return std::unexpected(client.error());

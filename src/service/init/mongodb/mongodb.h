@@ -42,7 +42,7 @@ struct FindOptions {
 };
 
 struct AggregateOptions {
-  bool allow_disk_use = true;
+  bool allowDiskUse = true;
 };
 
 struct UpdateOptions {
@@ -71,9 +71,13 @@ struct DeleteResult {
 // Client options derived from the Mongo settings; later ones override the connection string.
 struct Options {
   std::string uri;                        // standard MongoDB connection string
-  uint64_t pool_size = 0;                 // connections per server; 0: no upper bound
+  uint64_t poolSize = 0;                  // connections per server; 0: no upper bound
   std::chrono::seconds heartbeat{10};     // between the driver's checks of each server; >= 1 s
-  std::chrono::seconds max_conn_idle{0};  // a pooled connection idle longer is closed; 0: never
+  std::chrono::seconds maxConnIdle{0};    // a pooled connection idle longer is closed; 0: never
+
+  // The options of the Mongo settings. HeartbeatInterval 0 gives the driver no interval to work
+  // with and is refused: "创建Mongo客户端错误: HeartbeatInterval must be at least 1 second".
+  [[nodiscard]] static Result<Options> From(const config::Mongo& settings);
 };
 
 class Client {
@@ -149,10 +153,6 @@ class Client {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// The options of the Mongo settings. HeartbeatInterval 0 gives the driver no interval to work
-// with and is refused: "创建Mongo客户端错误: HeartbeatInterval must be at least 1 second".
-[[nodiscard]] Result<Options> OptionsFromSettings(const config::Mongo& settings);
 
 // Builds the client without contacting the server (no connection is opened until first use).
 // An invalid connection string fails with "创建Mongo客户端错误: %+v".

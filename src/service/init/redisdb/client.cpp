@@ -15,8 +15,6 @@ using errors::Code;
 
 namespace {
 
-constexpr size_t kDefaultPoolSize = 10;
-
 std::unexpected<Error> NeedArgs(std::string_view command, std::string_view what) {
   return Fail(fmt::format("redis: {} needs at least one {}", command, what),
               Code::kInvalidArgument);
@@ -246,10 +244,7 @@ Result<Component<std::shared_ptr<Client>>> NewRedisDB(const config::Redis& setti
     return Fail(Error("redis: no address configured (Redis.Addrs is empty)", Code::kInvalidArgument)
                     .Wrap(kPingError));
   }
-  ConnOptions options;
-  options.password = settings.Password;
-  options.pool_size =
-      settings.PoolSize > 0 ? static_cast<size_t>(settings.PoolSize) : kDefaultPoolSize;
+  const ConnOptions options = ConnOptions::From(settings);
 
   std::string type = settings.Type;
   std::transform(type.begin(), type.end(), type.begin(),

@@ -10,6 +10,13 @@
 
 namespace rowlark::service::init::redisdb {
 
+ConnOptions ConnOptions::From(const config::Redis& settings) {
+  ConnOptions options;
+  options.password = settings.Password;
+  if (settings.PoolSize > 0) options.poolSize = static_cast<size_t>(settings.PoolSize);
+  return options;
+}
+
 using errors::Code;
 using std::chrono::milliseconds;
 
@@ -46,7 +53,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
   auto hp = SplitHostPort(addr);
   if (!hp) return Fail(hp.error());
   if (ctx.Done()) return Fail(ContextError(ctx));
-  auto timeout = Bound(ctx, options.dial_timeout);
+  auto timeout = Bound(ctx, options.dialTimeout);
   if (!timeout) return Fail(ContextError(ctx));
   redisContext* c = redisConnectWithTimeout(hp->host.c_str(), hp->port, ToTimeval(*timeout));
   if (c == nullptr) return Fail(fmt::format("dial tcp {}: out of memory", addr), Code::kInternal);
@@ -57,7 +64,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
     return Fail(fmt::format("dial tcp {}: {}", addr, why), Code::kUnavailable);
   }
   redisEnableKeepAlive(c);
-  std::unique_ptr<Conn> conn(new Conn(c, addr, options.io_timeout));
+  std::unique_ptr<Conn> conn(new Conn(c, addr, options.ioTimeout));
   if (!options.password.empty()) {
     auto reply = conn->RoundTrip(ctx, Args{"AUTH", options.password});
     if (!reply) return Fail(reply.error());
@@ -130,7 +137,7 @@ NodePool::~NodePool() { Close(); }
 Result<std::unique_ptr<Conn>> NodePool::Acquire(const Context& ctx, bool fresh) {
   std::vector<std::unique_ptr<Conn>> dropped;  // freed outside the lock
   std::unique_lock lock(mu_);
-  auto wait_until = Context::Clock::now() + options_.pool_timeout;
+  auto wait_until = Context::Clock::now() + options_.poolTimeout;
   if (auto d = ctx.Deadline()) wait_until = std::min(wait_until, *d);
   while (true) {
     if (closed_) return Fail(ClosedError());
@@ -145,7 +152,7 @@ Result<std::unique_ptr<Conn>> NodePool::Acquire(const Context& ctx, bool fresh) 
       idle_.pop_back();
       return conn;
     }
-    if (open_ < options_.pool_size) {
+    if (open_ < options_.poolSize) {
       ++open_;
       lock.unlock();
       auto conn = Conn::Dial(ctx, addr_, options_);

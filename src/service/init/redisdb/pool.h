@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "service/config/settings.h"
 #include "service/context/context.h"
 #include "service/errors/error.h"
 #include "service/init/redisdb/reply.h"
@@ -21,12 +22,15 @@ namespace rowlark::service::init::redisdb {
 // How connections are made. Used by both clients.
 struct ConnOptions {
   std::string password;
-  std::chrono::milliseconds dial_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds dialTimeout{std::chrono::seconds(10)};
   // Bounds each write and each read of a reply (also limited by the command's context).
-  std::chrono::milliseconds io_timeout{std::chrono::seconds(10)};
-  size_t pool_size = 10;  // connections per node
+  std::chrono::milliseconds ioTimeout{std::chrono::seconds(10)};
+  size_t poolSize = 10;  // connections per node
   // How long a command waits for a free connection when the pool is exhausted.
-  std::chrono::milliseconds pool_timeout{std::chrono::seconds(11)};
+  std::chrono::milliseconds poolTimeout{std::chrono::seconds(11)};
+
+  // The options of the settings section Redis (a PoolSize of 0 or less keeps the default).
+  static ConnOptions From(const config::Redis& settings);
 };
 
 using Args = std::vector<std::string>;
@@ -73,7 +77,7 @@ class NodePool {
 
   const std::string& addr() const { return addr_; }
 
-  // An idle connection, or a new one while fewer than pool_size exist; otherwise waits for one
+  // An idle connection, or a new one while fewer than poolSize exist; otherwise waits for one
   // to come back (until the pool timeout or the context's end).
   // `fresh` skips (and drops) the idle ones and dials a new connection.
   [[nodiscard]] Result<std::unique_ptr<Conn>> Acquire(const Context& ctx, bool fresh = false);

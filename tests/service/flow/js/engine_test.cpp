@@ -106,18 +106,20 @@ TEST(EngineTest, NothingSurvivesAnEvaluation) {
 
 TEST(EngineTest, SettingsGiveDefaults) {
   EXPECT_EQ(Options::From({}).timeout, std::chrono::milliseconds(2000));
-  EXPECT_EQ(Options::From({}).heap_limit_mb, 256u);
+  EXPECT_EQ(Options::From({}).heapLimitMb, 256u);
   auto set = Options::From({.Timeout = 50, .HeapLimit = 64, .ModuleDir = "/m"});
   EXPECT_EQ(set.timeout, std::chrono::milliseconds(50));
-  EXPECT_EQ(set.heap_limit_mb, 64u);
-  EXPECT_EQ(set.module_dir, "/m");
+  EXPECT_EQ(set.heapLimitMb, 64u);
+  EXPECT_EQ(set.moduleDir, "/m");
 }
 
 // Runaway programs end as failures within their bounds, and the thread's isolate keeps working,
 // while other threads evaluate undisturbed on the same engines.
 TEST(EngineTest, RunawayProgramsAreBoundedWhileOthersEvaluate) {
-  auto timed = MakeEngine({.timeout = std::chrono::milliseconds(1000), .heap_limit_mb = 256, .module_dir = ""});
-  auto small = MakeEngine({.timeout = std::chrono::seconds(60), .heap_limit_mb = 32, .module_dir = ""});
+  auto timed =
+      MakeEngine({.timeout = std::chrono::milliseconds(1000), .heapLimitMb = 256, .moduleDir = ""});
+  auto small =
+      MakeEngine({.timeout = std::chrono::seconds(60), .heapLimitMb = 32, .moduleDir = ""});
   struct Runaway {
     Engine* engine;
     const char* source;
@@ -187,7 +189,8 @@ class RequireTest : public ::testing::Test {
     Write("modules/loop.js", "while (true) {}");
     Write("secret.js", "module.exports = 'secret';");
     std::filesystem::create_symlink(root_ / "secret.js", root_ / "modules" / "link.js");
-    engine_ = MakeEngine({.timeout = std::chrono::milliseconds(1000), .module_dir = (root_ / "modules").string()});
+    engine_ = MakeEngine(
+        {.timeout = std::chrono::milliseconds(1000), .moduleDir = (root_ / "modules").string()});
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
   void Write(const std::string& rel, const std::string& text) { std::ofstream(root_ / rel) << text; }
@@ -258,7 +261,7 @@ TEST(EngineTest, TheCallersContextEndsARun) {
 }
 
 TEST(EngineTest, MissingModuleDirectoryIsAStartError) {
-  auto engine = Engine::Create({.module_dir = "/nonexistent/rowlark-modules"});
+  auto engine = Engine::Create({.moduleDir = "/nonexistent/rowlark-modules"});
   ASSERT_FALSE(engine.has_value());
   EXPECT_EQ(engine.error().Message(), "js: module directory /nonexistent/rowlark-modules: No such file or directory");
 }
@@ -268,7 +271,7 @@ TEST(EngineTest, NewEngineTakesItsSettingsAndItsCleanupClosesIt) {
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   Engine& engine = *made->component;
   EXPECT_EQ(engine.options().timeout, std::chrono::milliseconds(1234));
-  EXPECT_EQ(engine.options().heap_limit_mb, 48u);
+  EXPECT_EQ(engine.options().heapLimitMb, 48u);
   ASSERT_TRUE(engine.Eval("1+1").has_value());
   made->cleanup();
   auto after = engine.Eval("1+1");

@@ -52,8 +52,8 @@ TEST(NewMongoDBTest, ServerDownFailsWithPingErrorAfterTheSelectionTimeout) {
 // The driver waits up to serverSelectionTimeoutMS (30 s here) for a usable server; an operation
 // with a deadline gives up at its deadline instead, as a transient failure.
 TEST(NewMongoDBTest, AnOperationWaitsForAServerNoLongerThanItsDeadline) {
-  auto c = NewClient(
-      *OptionsFromSettings(Settings("mongodb://127.0.0.1:" + std::to_string(ClosedPort()))));
+  auto c =
+      NewClient(*Options::From(Settings("mongodb://127.0.0.1:" + std::to_string(ClosedPort()))));
   ASSERT_TRUE(c) << c.error().Message();
   auto [ctx, cancel] = Context::Background().WithTimeout(500ms);
   const auto start = std::chrono::steady_clock::now();
@@ -292,7 +292,7 @@ int64_t ConnectionsCreated(Client& c) {
 TEST(IdleConnectionsTest, IdleConnectionsAreClosedAndReopenedOnDemand) {
   REQUIRE_MONGO_URI();
   for (int idle : {0, 1}) {
-    auto c = NewClient(Options{.uri = uri, .max_conn_idle = std::chrono::seconds(idle)});
+    auto c = NewClient(Options{.uri = uri, .maxConnIdle = std::chrono::seconds(idle)});
     ASSERT_TRUE(c) << c.error().Message();
     const int64_t before = ConnectionsCreated(**c);
     std::this_thread::sleep_for(2500ms);

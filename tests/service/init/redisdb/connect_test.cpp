@@ -110,7 +110,7 @@ TEST(ReconnectTest, DeadlineCutsASlowCommandAndTheConnectionIsReplaced) {
   testing::OwnServer server(testing::FreePort());
   ASSERT_TRUE(server.Start());
   ConnOptions one;
-  one.pool_size = 1;
+  one.poolSize = 1;
   RedisClient client(server.addr(), one);
   const Context bg = Context::Background();
   ASSERT_TRUE(client.Set(bg, "k", "v", Expiry(0)).has_value());

@@ -44,7 +44,7 @@ Result<int64_t> FindFilterLimitOld(const Context& ctx, const Collection& coll,
 Status FindPipeline(const Context& ctx, const Collection& coll, std::vector<json::Value>& result,
                     const json::Value& stages) {
   auto documents =
-      coll.client->Aggregate(ctx, coll.database, coll.name, stages, {.allow_disk_use = true});
+      coll.client->Aggregate(ctx, coll.database, coll.name, stages, {.allowDiskUse = true});
   if (!documents) return std::unexpected(documents.error());
   for (auto& document : *documents) ConvertKeyUnderlineID(document);
   result = std::move(*documents);
@@ -53,7 +53,7 @@ Status FindPipeline(const Context& ctx, const Collection& coll, std::vector<json
 
 Result<int64_t> FindCount(const Context& ctx, const Collection& coll, const json::Value& stages) {
   auto documents = coll.client->Aggregate(ctx, coll.database, coll.name, CountStages(stages),
-                                          {.allow_disk_use = true});
+                                          {.allowDiskUse = true});
   if (!documents) return std::unexpected(documents.error());
   for (const auto& document : *documents) {
     auto count = document.find("count");
