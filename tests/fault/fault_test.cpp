@@ -62,9 +62,11 @@ class MongoServer {
     port_ = std::stoi(out.substr(out.find(ready) + ready.size()));
   }
   std::string Uri() const {
-    // A server that stops answering is given up within the job's deadline.
+    // A server that stops answering is given up within the job's short deadline. The driver's own
+    // server selection inside an operation (when the server drops out of the topology between
+    // the service's check and the operation) waits up to serverSelectionTimeoutMS: bound it too.
     return "mongodb://127.0.0.1:" + std::to_string(port_) +
-           "/?socketTimeoutMS=1000&connectTimeoutMS=1000";
+           "/?socketTimeoutMS=1000&connectTimeoutMS=1000&serverSelectionTimeoutMS=1500";
   }
   void Stop() { process_->Signal(SIGSTOP); }
   void Resume() { process_->Signal(SIGCONT); }
