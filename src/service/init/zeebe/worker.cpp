@@ -65,20 +65,25 @@ class Worker final : public JobWorker {
     DrainReport report;
     std::deque<Job> queued;
     {
+      // From here no handler starts a job, so the started ones are those running now.
       std::lock_guard lock(mu_);
       if (closing_ || draining_) return report;
       draining_ = true;
       if (activeCall_ != nullptr) activeCall_->TryCancel();
-      queued.swap(queue_);
       report.started = static_cast<int>(running_.size());
-      report.queued = static_cast<int>(queued.size());
       finishedInDrain_ = 0;
+    }
+    wake_.notify_all();
+    work_.notify_all();
+    // The poller queues what the ended activation had already delivered before it returns.
+    if (poller_.joinable()) poller_.join();
+    {
+      std::lock_guard lock(mu_);
+      queued.swap(queue_);
+      report.queued = static_cast<int>(queued.size());
     }
     logger::Infof("draining jobs before stop: {} in hand, {} started, {} queued",
                   report.started + report.queued, report.started, report.queued);
-    wake_.notify_all();
-    work_.notify_all();
-    if (poller_.joinable()) poller_.join();
 
     // Queued jobs go back first, so another worker can start them while ours finish.
     auto [handBack, cancelHandBack] = ctx.WithTimeout(kHandBackTime);
@@ -265,7 +270,7 @@ class Worker final : public JobWorker {
   void Handle() {
     std::unique_lock lock(mu_);
     while (true) {
-      work_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      work_.wait(lock, [this] { return closing_ || (!draining_ && !queue_.empty()); });
       if (closing_) return;
       Job job = std::move(queue_.front());
       queue_.pop_front();

@@ -347,7 +347,7 @@ TEST(Worker, CloseEndsAHeldLongPollAndCancelsRunningJobs) {
 // Six jobs, two handler threads: two start, four wait in the queue when the drain begins.
 struct DrainCase {
   const char* name;
-  std::chrono::milliseconds handlerTime;  // how long a started job runs
+  bool startedJobsFinish;  // else they run until cancelled
   std::chrono::milliseconds drainTime;
   int answered, abandoned;
 };
@@ -356,25 +356,35 @@ class Drain : public ::testing::TestWithParam<DrainCase> {};
 
 TEST_P(Drain, HandsQueuedJobsBackAndBoundsTheWaitForStartedOnes) {
   const DrainCase& c = GetParam();
-  GatewayDouble gw;
+  GatewayDouble::Options one;
+  one.partitions = 1;  // all six in one message: once a job started, all are in hand
+  GatewayDouble gw(one);
   ASSERT_TRUE(gw.Start());
   for (int i = 0; i < 6; ++i) gw.AddJob({});
   std::atomic<int> started{0}, completed{0};
+  std::atomic<bool> release{false};
   auto client = PlainClient(gw.Address());
   JobWorkerOptions options;
   options.jobType = "searchExTableRecord";
   options.concurrency = 2;
   auto worker = client->NewJobWorker(options, [&](const Context& ctx, JobClient& jc, const Job& job) {
     ++started;
-    if (!ctx.SleepFor(c.handlerTime)) return;
+    while (!release && !ctx.Done()) ctx.SleepFor(5ms);
+    if (!c.startedJobsFinish) ctx.SleepFor(60s);
+    if (ctx.Done()) return;
     if (jc.CompleteJob(ctx, job.key, "{}")) ++completed;
   });
   ASSERT_TRUE(WaitUntil([&] { return started.load() == 2; }));
-  ASSERT_TRUE(WaitUntil([&] { return gw.Activations().size() >= 1 && gw.Activations().front().jobsSent == 6; }));
 
   LogCapture log;
   auto [ctx, cancel] = Context::Background().WithTimeout(c.drainTime);
+  // The started jobs go on once the drain has taken stock.
+  std::thread releaser([&] {
+    WaitUntil([&] { return log.Text().find("draining jobs before stop") != std::string::npos; });
+    release = true;
+  });
   DrainReport report = client->Drain(ctx);
+  releaser.join();
   EXPECT_EQ(report.started, 2);
   EXPECT_EQ(report.queued, 4);
   EXPECT_EQ(report.handedBack, 4);
@@ -401,8 +411,8 @@ TEST_P(Drain, HandsQueuedJobsBackAndBoundsTheWaitForStartedOnes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Worker, Drain,
-                         ::testing::Values(DrainCase{"StartedJobsFinish", 300ms, 10s, 2, 0},
-                                           DrainCase{"StartedJobsOutlastTheDrain", 60s, 500ms, 0, 2}),
+                         ::testing::Values(DrainCase{"StartedJobsFinish", true, 10s, 2, 0},
+                                           DrainCase{"StartedJobsOutlastTheDrain", false, 500ms, 0, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Client, OAuthTokenIsFetchedOnceAndSentAsBearer) {
