@@ -22,6 +22,7 @@
 #include "service/util/json/json.h"
 #include "support/env/env.h"
 #include "support/http/http_double.h"
+#include "support/metrics/exposition.h"
 #include "support/process/process.h"
 
 namespace {
@@ -223,18 +224,11 @@ TEST_F(OpsTest, ReadinessFollowsTheGatewayAndMetricsCountTheJobs) {
 
   // The parser of the Prometheus project reads the exposition. The service counts an answer just
   // after the gateway took it, and one reading is not a snapshot: read until all show.
-  auto file = dir_ / "metrics.txt";
-  std::string cmd = "/usr/bin/python3 -c 'import sys\n"
-                    "from prometheus_client.parser import text_string_to_metric_families as p\n"
-                    "for f in p(open(sys.argv[1]).read()):\n"
-                    "  for s in f.samples:\n"
-                    "    print(s.name, \",\".join(k+\"=\"+v for k,v in sorted(s.labels.items())), s.value)\n"
-                    "' " + file.string();
   const std::vector<std::string> wanted = {
-      "rowlark_jobs_activated_total  7.0", "rowlark_jobs_completed_total  5.0",
-      "rowlark_jobs_failed_total cause=headers 2.0", "rowlark_job_duration_seconds_count  7.0",
-      "rowlark_jobs_in_hand  0.0", "rowlark_rest_requests_total service=table,status_class=2xx 5.0",
-      "rowlark_build_info version=v3.0.22 1.0"};
+      "rowlark_jobs_activated_total{} 7.0", "rowlark_jobs_completed_total{} 5.0",
+      "rowlark_jobs_failed_total{cause=headers} 2.0", "rowlark_job_duration_seconds_count{} 7.0",
+      "rowlark_jobs_in_hand{} 0.0", "rowlark_rest_requests_total{service=table,status_class=2xx} 5.0",
+      "rowlark_build_info{version=v3.0.22} 1.0"};
   auto allThere = [&](const std::string& samples) {
     return std::all_of(wanted.begin(), wanted.end(),
                        [&](const std::string& w) { return samples.find(w + "\n") != std::string::npos; });
@@ -244,12 +238,10 @@ TEST_F(OpsTest, ReadinessFollowsTheGatewayAndMetricsCountTheJobs) {
     auto r = Get("/metrics");
     ASSERT_TRUE(r && *r);
     ASSERT_EQ((*r)->status, 200);
-    std::ofstream(file) << (*r)->body;
-    samples.clear();
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) samples.append(buf, n);
-    ASSERT_EQ(::pclose(pipe), 0) << samples;
+    std::string error;
+    auto parsed = rowlark::testing::ParseExposition((*r)->body, &error);
+    ASSERT_TRUE(parsed) << error;
+    samples = *parsed;
     if (allThere(samples)) break;
     std::this_thread::sleep_for(100ms);
   }

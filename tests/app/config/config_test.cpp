@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/env/temp_dir.h"
+
 namespace cfg = rowlark::app::config;
 namespace fs = std::filesystem;
 
@@ -13,22 +15,15 @@ namespace {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("rowlark-config-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& text) {
-    auto p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
+    return dir_.Write(name, text);
   }
   cfg::Config MustLoadOk(const std::string& path) {
     auto c = cfg::Load(path);
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
     return c ? *c : cfg::Config{};
   }
-  fs::path dir_;
+  rowlark::testing::TempDir dir_{"rowlark-config-"};
 };
 
 TEST_F(ConfigTest, EquivalentFilesPrintIdentically) {
@@ -116,7 +111,9 @@ UsePlaintextConnection = true
   }
   EXPECT_NE(a->find("\"Addr\": \"mongodb://u:******@h:27017/db\""), std::string::npos);
   EXPECT_NE(a->find("\"Timeout\": 7"), std::string::npos);
-  EXPECT_EQ(a->rfind("{\n \"RunMode\": \"debug\",\n \"PrintConfig\": true,\n \"Swagger\": false,", 0), 0u);
+  EXPECT_EQ(
+      a->rfind("{\n \"RunMode\": \"debug\",\n \"PrintConfig\": true,\n \"Swagger\": false,", 0),
+      0u);
 }
 
 TEST_F(ConfigTest, MissingSectionsKeepZeroValues) {

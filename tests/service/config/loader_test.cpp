@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/env/temp_dir.h"
+
 namespace cfg = rowlark::service::config;
 namespace fs = std::filesystem;
 
@@ -36,22 +38,15 @@ void VisitFields(V&& v, Config& c) {
 
 class LoaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("rowlark-loader-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& text) {
-    auto p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
+    return dir_.Write(name, text);
   }
   Config MustLoadOk(const std::string& path) {
     auto c = cfg::Load<Config>(path);
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
     return c ? *c : Config{};
   }
-  fs::path dir_;
+  rowlark::testing::TempDir dir_{"rowlark-loader-"};
 };
 
 TEST_F(LoaderTest, LenientConversions) {
@@ -133,10 +128,10 @@ TEST_F(LoaderTest, ReadFailures) {
     EXPECT_EQ(r.error().kind, cfg::LoadErrorKind::kRead);
     EXPECT_NE(r.error().message.find(c.want), std::string::npos) << r.error().message;
   }
-  auto missing = cfg::Load<Config>((dir_ / "absent.yaml").string());
+  auto missing = cfg::Load<Config>((dir_.path() / "absent.yaml").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message,
-            "open " + (dir_ / "absent.yaml").string() + ": no such file or directory");
+            "open " + (dir_.path() / "absent.yaml").string() + ": no such file or directory");
 }
 
 TEST_F(LoaderTest, EnvironmentOverridesOnlyKeysPresentInTheFile) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "service/ops/metrics.h"
+#include "support/metrics/exposition.h"
 
 namespace rowlark::service::ops {
 namespace {
@@ -33,31 +34,6 @@ std::unique_ptr<Server> MustStart(std::vector<Check> checks = {}) {
   auto server = Server::Start({.addr = "127.0.0.1:0"}, std::move(checks));
   EXPECT_TRUE(server.has_value()) << server.error().Message();
   return std::move(*server);
-}
-
-// Runs the Prometheus project's own parser over `text`; prints "name{labels} value" per sample.
-std::string ParseExposition(const std::string& text) {
-  char path[] = "/tmp/ops-exposition-XXXXXX";
-  int fd = ::mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-  std::string cmd = std::string("/usr/bin/python3 -c '") +
-                    "import sys\n"
-                    "from prometheus_client.parser import text_string_to_metric_families as p\n"
-                    "for f in p(open(sys.argv[1]).read()):\n"
-                    "  for s in f.samples:\n"
-                    "    l=\",\".join(k+\"=\"+v for k,v in sorted(s.labels.items()))\n"
-                    "    print(s.name+\"{\"+l+\"} \"+repr(s.value))\n"
-                    "' " + path + " 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << out;
-  ::unlink(path);
-  return out;
 }
 
 TEST(OpsServer, HealthTurnsUnavailableOnceStopping) {
@@ -131,7 +107,10 @@ TEST(OpsServer, MetricsParseAsTheExpositionFormat) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  std::string samples = ParseExposition(r->body);
+  std::string error;
+  auto parsed = rowlark::testing::ParseExposition(r->body, &error);
+  ASSERT_TRUE(parsed) << error;
+  const std::string& samples = *parsed;
   for (const char* want : {
            "rowlark_build_info{version=9.9.9-test} 1.0",
            "rowlark_jobs_activated_total{} 3.0",
