@@ -42,7 +42,7 @@ void BM_WorkerWithJobLifecycle(benchmark::State& state) {
   auto client = Connect(gw);
   auto worker = flow::OpenJobWorker(
       *client, "searchExTableRecord",
-      [](const Context&, std::string_view, json::Value settings) -> Result<json::Value> { return settings; },
+      [](const Context&, const json::Value&, json::Value settings) -> Result<json::Value> { return settings; },
       [](const Context&, const std::string&, json::Value, const flow::Job&) -> Result<json::Value> {
         return json::Value::object();
       });

@@ -1,5 +1,5 @@
 // The template reference scanner and the JSON path reader. Input: a settings string, a NUL, the
-// variables document, a NUL, one more path. Every reference's path is looked up and converted; the
+// variables document (JSON text, decoded first; null when it is not JSON), a NUL, one more path. Every reference's path is looked up and converted; the
 // text form of a number must read back to the value form's double.
 #include <charconv>
 #include <cstdint>
@@ -14,11 +14,11 @@ namespace flow = rowlark::service::flow;
 
 namespace {
 
-void Convert(std::string_view document, std::string_view path) {
+void Convert(const rowlark::service::json::Value& document, std::string_view path) {
   const flow::PathResult r = flow::GetPath(document, path);
   const std::string text = r.Text();
   const auto value = r.Value();
-  if (r.kind == flow::PathResult::Kind::kNumber) {
+  if (r.kind() == flow::PathResult::Kind::kNumber) {
     double d = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
     if (ec != std::errc() || end != text.data() + text.size() || !value.is_number() ||
@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view settings = input.substr(0, a);
   const std::string_view rest = a == std::string_view::npos ? std::string_view() : input.substr(a + 1);
   const size_t b = rest.find('\0');
-  const std::string_view document = rest.substr(0, b);
+  const auto document =
+      rowlark::service::json::Unmarshal(rest.substr(0, b)).value_or(rowlark::service::json::Value());
   const std::string_view extra = b == std::string_view::npos ? std::string_view() : rest.substr(b + 1);
 
   for (const auto& m : flow::FindReferences(settings)) {

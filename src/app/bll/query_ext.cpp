@@ -18,7 +18,8 @@ Status QueryExt::JobHandler() const {
   // The handlers keep their own references: the worker may outlive this object.
   auto api = deps_.APIClient;
   auto engine = deps_.Engine;
-  service::flow::Converter convert = [api, engine](const Context& ctx, std::string_view variables,
+  service::flow::Converter convert = [api, engine](const Context& ctx,
+                                                   const json::Value& variables,
                                                    json::Value settings) {
     return service::flow::ConvertVariable(ctx, *api, *engine, variables, std::move(settings));
   };

@@ -223,13 +223,13 @@ class Road {
   Result<json::Value> SettingsStep(flow::JobInput& input) {
     Step& step = Add("settings");
     SettingsTrace trace(src_.offline);
-    flow::Converter convert = [this, &trace](const Context& ctx, std::string_view variables,
+    flow::Converter convert = [this, &trace](const Context& ctx, const json::Value& variables,
                                              json::Value settings) -> Result<json::Value> {
       if (src_.engine == nullptr) return Fail("no ECMAScript engine");
       return flow::ConvertVariable(ctx, *src_.api, *src_.engine, variables, std::move(settings),
                                    &trace);
     };
-    auto converted = flow::ConvertSettings(ctx_, convert, input.variablesText, std::move(input.settings));
+    auto converted = flow::ConvertSettings(ctx_, convert, input.variables, std::move(input.settings));
     step.facts["strings"] = std::move(trace.strings());
     if (trace.unresolved() > 0) {
       report_.notes.push_back(fmt::format(

@@ -149,8 +149,6 @@ Result<JobInput> ReadJob(const Job& job) {
   if (logger::Enabled(logger::Level::kDebug)) {
     logger::Debugf("流程 [{}] 变量数据: {}", job.bpmnProcessId, Plain(*variables));
   }
-  auto variablesText = json::Marshal(*variables);
-  if (!variablesText) return Fail(variablesText.error());
 
   auto project = variables->find("#project");
   if (project == variables->end()) return Fail(std::string(kNoProject));
@@ -159,14 +157,14 @@ Result<JobInput> ReadJob(const Job& job) {
 
   auto settings = json::Unmarshal(config->get_ref<const std::string&>());
   if (!settings) return Fail(settings.error().Wrap(kConfigError));
-  return JobInput{std::move(*headers), std::move(*variables), std::move(*variablesText),
-                  std::move(*projectId), std::move(*settings)};
+  return JobInput{std::move(*headers), std::move(*variables), std::move(*projectId),
+                  std::move(*settings)};
 }
 
 Result<json::Value> ConvertSettings(const Context& ctx, const Converter& convert,
-                                    std::string_view variablesText, json::Value settings) {
+                                    const json::Value& variables, json::Value settings) {
   auto converted = Guard([&]() -> Result<json::Value> {
-    return convert(ctx, variablesText, std::move(settings));
+    return convert(ctx, variables, std::move(settings));
   });
   if (!converted) return Fail(converted.error().Wrap(kTemplateError));
   if (logger::Enabled(logger::Level::kDebug)) logger::Debugf("处理后的数据: {}", Plain(*converted));
@@ -225,7 +223,7 @@ Status flowHandler(const Context& ctx, JobClient& client, const Job& job, const 
                    const Handler& handler, const JobOptions& options) {
   auto input = ReadJob(job);
   if (!input) return std::unexpected(input.error());
-  auto converted = ConvertSettings(ctx, convert, input->variablesText, std::move(input->settings));
+  auto converted = ConvertSettings(ctx, convert, input->variables, std::move(input->settings));
   if (!converted) return std::unexpected(converted.error());
   auto result = RunHandler(ctx, handler, input->projectId, std::move(*converted), job);
   if (!result) return std::unexpected(result.error());

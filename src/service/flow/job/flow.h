@@ -26,9 +26,9 @@ using init::zeebe::JobClient;
 using Handler = std::function<Result<json::Value>(const Context& ctx, const std::string& projectId,
                                                   json::Value settings, const Job& job)>;
 
-// The template substitution: all variables as one JSON text, and the settings to fill.
-using Converter = std::function<Result<json::Value>(const Context& ctx, std::string_view variables,
-                                                    json::Value settings)>;
+// The template substitution: the job's variables, and the settings to fill.
+using Converter = std::function<Result<json::Value>(
+    const Context& ctx, const json::Value& variables, json::Value settings)>;
 
 inline constexpr std::chrono::milliseconds kJobContextTimeout{60000};
 
@@ -59,12 +59,12 @@ struct JobOptions {
 // The text form of the variable "#project": a string's content, null as "", anything else as JSON.
 [[nodiscard]] Result<std::string> ProjectText(const json::Value& value);
 
-// What the first steps of a job's life read from it: the headers, the variables (as a value and
-// written back as one JSON text), the project id and the settings parsed from "config".
+// What the first steps of a job's life read from it: the headers, the variables, the project id
+// and the settings parsed from "config". The variables are decoded once and serve every step, the
+// template references and the completion.
 struct JobInput {
   json::Value headers;
   json::Value variables;
-  std::string variablesText;
   std::string projectId;
   json::Value settings;
 };
@@ -74,7 +74,7 @@ struct JobInput {
 
 // The template substitution of the settings; a failure carries the job's message.
 [[nodiscard]] Result<json::Value> ConvertSettings(const Context& ctx, const Converter& convert,
-                                                  std::string_view variablesText,
+                                                  const json::Value& variables,
                                                   json::Value settings);
 
 // The task on the converted settings; a failure carries the job's message.

@@ -1,5 +1,5 @@
-// The JSON path reader of the template variables: finds the value a path names inside a JSON text
-// without decoding the rest of it, and hands the value back with its raw text.
+// The JSON path reader of the template variables: finds the value a path names inside the job's
+// decoded variables (or inside a record read for a reference), without writing them out as text.
 //
 // Path syntax: member names separated by "."; a backslash makes the next character literal (so a
 // "." can be part of a name); a name made of digits selects a list element (from 0) when the value
@@ -7,6 +7,7 @@
 // Nothing else is special. Pure functions; thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,27 +15,30 @@
 
 namespace rowlark::service::flow {
 
-// What a path lookup yields: missing, or a JSON value together with its raw JSON text.
+// What a path lookup yields: missing, or the JSON value found there.
 struct PathResult {
   enum class Kind { kMissing, kNull, kFalse, kTrue, kNumber, kString, kObject, kList };
-  Kind kind = Kind::kMissing;
-  std::string raw;
 
-  bool Exists() const { return kind != Kind::kMissing; }
+  std::optional<json::Value> found;
 
-  // Missing and null: ""; booleans: "false"/"true"; a number: its raw text when that is digits
-  // with an optional minus sign, else plain decimal notation with the fewest digits that read back
-  // the same (never an exponent); a string: its content; an object or list: its raw text.
+  bool Exists() const { return found.has_value(); }
+  Kind kind() const;
+
+  // Missing and null: ""; booleans: "false"/"true"; a number: plain decimal notation with the
+  // fewest digits that read back the same (never an exponent); a string: its content; an object or
+  // list: its JSON text as the service writes it.
   std::string Text() const;
   // Missing and null: null; otherwise the value itself (numbers as doubles).
-  json::Value Value() const;
+  json::Value Value() const&;
+  json::Value Value() &&;
 
   // A result holding `s` (as a string value).
   static PathResult OfString(std::string_view s);
 };
 
-// The value at `path` inside the JSON text `document`; missing when there is none or the text is
-// not JSON where the walk goes.
-PathResult GetPath(std::string_view document, std::string_view path);
+// The value at `path` inside `document`; missing when there is none. The second form moves the
+// value out of a document the caller no longer needs.
+PathResult GetPath(const json::Value& document, std::string_view path);
+PathResult GetPath(json::Value&& document, std::string_view path);
 
 }  // namespace rowlark::service::flow

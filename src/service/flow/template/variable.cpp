@@ -64,24 +64,18 @@ Result<PathResult> SystemVariableValue(const Context& ctx, api::Client& apiClien
   if (list.is_null()) list = json::Value::array();
   if (!list.is_array()) return Fail("查询资产错误: the system variable reply is not a list");
   if (list.empty()) return Fail(fmt::format("项目 [{}] 系统变量 [{}] 未找到", projectID, uid));
-  const json::Value& first = list.front();
+  json::Value& first = list.front();
   if (!first.is_object()) return Fail("查询资产错误: the system variable reply holds a non-object");
   SystemVariable var;
   if (auto it = first.find("uid"); it != first.end() && it->is_string()) var.Uid = it->get<std::string>();
   if (auto it = first.find("type"); it != first.end() && it->is_string()) var.Type = it->get<std::string>();
-  if (auto it = first.find("value"); it != first.end()) var.Value = *it;
-  json::Ordered record;
-  record["uid"] = var.Uid;
-  record["type"] = var.Type;
-  record["value"] = json::Ordered(var.Value);
-  auto bytes = json::Marshal(record);
-  if (!bytes) return Fail(bytes.error().Wrap("数据库数据转字节错误: "));
-  return GetPath(*bytes, "value");
+  if (auto it = first.find("value"); it != first.end()) var.Value = std::move(*it);
+  return PathResult{std::move(var.Value)};
 }
 
 // `keep`, when set, is the whole path: the record is then not read and the path stands for itself.
 Result<PathResult> RecordMember(const Context& ctx, api::Client& apiClient, api::Headers& headers,
-                                std::string_view variables, const std::vector<std::string>& parts, size_t index,
+                                const json::Value& variables, const std::vector<std::string>& parts, size_t index,
                                 const std::string_view* keep) {
   const std::string ref = Join(parts, 0, index + 1);
   PathResult id = GetPath(variables, ref + ".id");
@@ -106,10 +100,8 @@ Result<PathResult> RecordMember(const Context& ctx, api::Client& apiClient, api:
     read = apiClient.FindDepartmentById(ctx, headers, idText);
     if (!read) return Fail(read.error().Wrap("查询部门错误: "));
   }
-  const json::Value record = std::move(*read).value_or(json::Value::object());
-  auto bytes = json::Marshal(record);
-  if (!bytes) return Fail(bytes.error().Wrap("数据库数据转字节错误: "));
-  PathResult member = GetPath(*bytes, Join(parts, index + 1, parts.size()));
+  PathResult member =
+      GetPath(std::move(*read).value_or(json::Value::object()), Join(parts, index + 1, parts.size()));
   if (!member.Exists()) return Fail("变量不存在");
   return member;
 }
@@ -128,7 +120,7 @@ json::Value Evaluate(const Context& ctx, js::Engine& engine, const std::string& 
 }  // namespace
 
 Result<PathResult> FindExtra(const Context& ctx, api::Client& apiClient, std::string_view param,
-                             std::string_view variables, ConvertObserver* observer) {
+                             const json::Value& variables, ConvertObserver* observer) {
   if (param.starts_with("#$time")) return ClockVariable(param);
 
   const auto parts = Split(param, '.');
@@ -157,7 +149,7 @@ namespace {
 
 ReferenceSource SourceOf(std::string_view path, const PathResult& extra, bool keep) {
   if (path.starts_with("#$time")) return ReferenceSource::kClock;
-  if (keep && extra.kind == PathResult::Kind::kString && extra.Text() == "${" + std::string(path) + "}") {
+  if (keep && extra.kind() == PathResult::Kind::kString && extra.Text() == "${" + std::string(path) + "}") {
     return ReferenceSource::kKeptUnresolved;
   }
   return ReferenceSource::kPlatform;
@@ -165,7 +157,7 @@ ReferenceSource SourceOf(std::string_view path, const PathResult& extra, bool ke
 
 // A missing path answered by FindExtra, told to the observer.
 Result<PathResult> Extra(const Context& ctx, api::Client& apiClient, std::string_view match, std::string_view path,
-                         std::string_view variables, ConvertObserver* observer) {
+                         const json::Value& variables, ConvertObserver* observer) {
   auto extra = FindExtra(ctx, apiClient, path, variables, observer);
   if (observer != nullptr) {
     const PathResult none;
@@ -185,14 +177,14 @@ void Found(ConvertObserver* observer, std::string_view match, std::string_view p
 Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& apiClient,
                                               js::Engine& engine,
                                               std::string_view templateModelString,
-                                              std::string_view variablesBytes,
+                                              const json::Value& variables,
                                               ConvertObserver* observer) {
   std::string s(templateModelString);
   const auto matches = FindReferences(s);
   if (matches.size() == 1) {
     const std::string& m = matches.front();
     const std::string path = TrimSymbol(m);
-    PathResult result = GetPath(variablesBytes, path);
+    PathResult result = GetPath(variables, path);
     if (result.Exists()) {
       Found(observer, m, path, result);
     } else {
@@ -200,22 +192,22 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& a
         if (observer != nullptr) observer->Reference(m, path, ReferenceSource::kVariable, nullptr);
         return Fail("变量值不存在");
       }
-      auto extra = Extra(ctx, apiClient, m, path, variablesBytes, observer);
+      auto extra = Extra(ctx, apiClient, m, path, variables, observer);
       if (!extra) return Fail(extra.error().Wrap("查询数据库数据错误: "));
       result = std::move(*extra);
     }
-    if (s == m) return result.Value();
+    if (s == m) return std::move(result).Value();
     ReplaceAll(s, m, result.Text());
   } else {
     for (const auto& m : matches) {
       std::string path = m;
       ReplaceAll(path, "${", "");
       ReplaceAll(path, "}", "");
-      PathResult result = GetPath(variablesBytes, path);
+      PathResult result = GetPath(variables, path);
       if (result.Exists()) {
         Found(observer, m, path, result);
       } else {
-        auto extra = Extra(ctx, apiClient, m, path, variablesBytes, observer);
+        auto extra = Extra(ctx, apiClient, m, path, variables, observer);
         if (!extra) return std::unexpected(extra.error());
         result = std::move(*extra);
       }
@@ -229,7 +221,7 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& a
 }
 
 Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient, js::Engine& engine,
-                                    std::string_view variables, json::Value config,
+                                    const json::Value& variables, json::Value config,
                                     ConvertObserver* observer) {
   // An explicit stack: settings may nest as deep as the JSON reader allows. Locations are kept only
   // for an observer.

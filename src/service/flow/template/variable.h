@@ -57,9 +57,9 @@ class ConvertObserver {
 
 // The special path forms: "#$time[,date]" reads the clock (util/timex, local zone);
 // "...#$systemVariable.uid" asks the core service for a system variable; "...#$ref.member..." reads
-// the record the reference variable points to. `variables` is the process variables' JSON text.
+// the record the reference variable points to. `variables` are the job's process variables.
 [[nodiscard]] Result<PathResult> FindExtra(const Context& ctx, api::Client& apiClient,
-                                           std::string_view param, std::string_view variables,
+                                           std::string_view param, const json::Value& variables,
                                            ConvertObserver* observer = nullptr);
 
 // One settings string rewritten and evaluated. A whole-string reference keeps its JSON kind and is
@@ -68,14 +68,14 @@ class ConvertObserver {
                                                             api::Client& apiClient,
                                                             js::Engine& engine,
                                                             std::string_view templateModelString,
-                                                            std::string_view variablesBytes,
+                                                            const json::Value& variables,
                                                             ConvertObserver* observer = nullptr);
 
 // Every string inside `config`, at any depth, converted by TemplateVariableFlowBytes; other values
 // unchanged. The first failure ends the walk: "替换变量数据错误: <cause>".
 [[nodiscard]] Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient,
-                                                  js::Engine& engine, std::string_view variables,
-                                                  json::Value config,
+                                                  js::Engine& engine,
+                                                  const json::Value& variables, json::Value config,
                                                   ConvertObserver* observer = nullptr);
 
 }  // namespace rowlark::service::flow

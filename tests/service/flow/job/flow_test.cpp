@@ -26,7 +26,7 @@ using ::testing::StartsWith;
 const std::string kConfig = R"({"config":"{\"table\":\"t1\",\"name\":\"${x}\"}"})";
 
 Converter PassThrough() {
-  return [](const Context&, std::string_view, json::Value settings) -> Result<json::Value> {
+  return [](const Context&, const json::Value&, json::Value settings) -> Result<json::Value> {
     return settings;
   };
 }
@@ -142,7 +142,7 @@ TEST_F(FlowTest, EveryFailureReachesTheEngineWithOneRetryFewer) {
         if (settings.contains("handlerThrows")) throw std::runtime_error("thrown");
         return json::Value::object();
       },
-      [](const Context&, std::string_view, json::Value settings) -> Result<json::Value> {
+      [](const Context&, const json::Value&, json::Value settings) -> Result<json::Value> {
         if (settings.contains("convertFails")) return Fail("bad ${x}");
         return settings;
       });

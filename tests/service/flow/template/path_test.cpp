@@ -26,14 +26,14 @@ TEST(PathTest, LooksUpAndConverts) {
       {"tiny", K::kNumber, "0.0000001", "1e-7"},
       {"big", K::kNumber, "1000000000000000000000", "1e21"},
       {"float1", K::kNumber, "1", "1"},
-      {"id", K::kNumber, "12345678901234567890", "12345678901234567890"},
+      {"id", K::kNumber, "12345678901234567000", "12345678901234567890"},
       {"idf", K::kNumber, "12345678901234567000", "12345678901234567890"},
       {"nz", K::kNumber, "-0", "-0"},
       {"name", K::kString, "pu\"mp<", R"("pu\"mp<")"},
       {"flag", K::kTrue, "true", "true"},
       {"off", K::kFalse, "false", "false"},
       {"nothing", K::kNull, "", "null"},
-      {"obj.a", K::kList, R"([10, {"b": "x"}])", R"([10,{"b":"x"}])"},
+      {"obj.a", K::kList, R"([10,{"b":"x"}])", R"([10,{"b":"x"}])"},
       {"obj.a.1.b", K::kString, "x", R"("x")"},
       {"obj.5", K::kString, "five", R"("five")"},
       {"list.0.1", K::kNumber, "2", "2"},
@@ -49,24 +49,26 @@ TEST(PathTest, LooksUpAndConverts) {
       {"count.x", K::kMissing, "", "null"},
       {"a.b", K::kMissing, "", "null"},
   };
+  const json::Value doc = *json::Unmarshal(kDoc);
   for (const auto& c : cases) {
-    PathResult r = GetPath(kDoc, c.path);
-    EXPECT_EQ(r.kind, c.kind) << c.path;
+    PathResult r = GetPath(doc, c.path);
+    EXPECT_EQ(r.kind(), c.kind) << c.path;
     EXPECT_EQ(r.Text(), c.text) << c.path;
     EXPECT_EQ(r.Value(), *json::Unmarshal(c.value)) << c.path;
+    // The form that takes the document gives the same result.
+    EXPECT_EQ(GetPath(json::Value(doc), c.path).Value(), r.Value()) << c.path;
   }
 }
 
-TEST(PathTest, BrokenDocumentsGiveMissing) {
-  for (const char* doc : {"", "{", R"({"a": )", R"({"a" 1})", R"({"a": "x)", R"([1, 2)", "nul"}) {
-    EXPECT_FALSE(GetPath(doc, "a").Exists()) << doc;
-  }
-  // Deep nesting is skipped without recursion.
-  // Variables are read from their written-back text, where a 20-digit id has its writer's form.
-  auto written = json::Marshal(*json::Unmarshal(R"({"id": 12345678901234567890})"));
-  EXPECT_EQ(GetPath(*written, "id").Text(), "12345678901234567000");
-  std::string deep = R"({"skip": )" + std::string(200000, '[') + std::string(200000, ']') + R"(, "k": 1})";
-  EXPECT_EQ(GetPath(deep, "k").Text(), "1");
+TEST(PathTest, ContainersReadAsTheWriterWritesThem) {
+  // A referenced object or list becomes text in the writer's form: sorted keys, no spaces, the
+  // writer's numbers and escapes; a scalar document has no members.
+  const json::Value doc = *json::Unmarshal(R"({"o": {"b": "<&>", "a": [1e21, 0.1, -0.0]}, "n": 3})");
+  EXPECT_EQ(GetPath(doc, "o").Text(), R"({"a":[1e+21,0.1,-0],"b":"\u003c\u0026\u003e"})");
+  EXPECT_EQ(GetPath(doc, "o.a").Text(), "[1e+21,0.1,-0]");
+  EXPECT_FALSE(GetPath(doc, "n.0").Exists());
+  EXPECT_FALSE(GetPath(json::Value("text"), "0").Exists());
+  EXPECT_FALSE(GetPath(doc, "").Exists());
 }
 
 }  // namespace

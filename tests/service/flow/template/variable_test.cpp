@@ -110,6 +110,9 @@ constexpr std::string_view kVariables =
     R"("#$pumps":{"_tableName":"pumps","id":"x1"},"#$noid":{"_tableName":"node"},"#$notable":{"id":"a7"},)"
     R"("cfg":{"#$dev":{"_tableName":"node","id":"a8"}}})";
 
+// The job's variables as the flow hands them over: decoded once.
+Value Vars(std::string_view text = kVariables) { return *json::Unmarshal(text); }
+
 // Collects the warning lines of the process logger.
 class LogCapture {
  public:
@@ -153,7 +156,7 @@ class VariableTest : public ::testing::Test {
   static void TearDownTestSuite() { shared_engine_.reset(); }
 
   Result<Value> Flow(std::string_view s, std::string_view variables = kVariables) {
-    return TemplateVariableFlowBytes(Context::Background(), client_, *engine_, s, variables);
+    return TemplateVariableFlowBytes(Context::Background(), client_, *engine_, s, Vars(variables));
   }
   void Expect(const Case& c) {
     const size_t before = log_.Count("执行js错误: ");
@@ -330,17 +333,17 @@ TEST_F(VariableTest, ConvertsEveryStringInPlace) {
   auto config = Value::parse(R"({"table": "${name}", "query": {"filter": {"n": "${count}", "when": ["1+2", "${obj}"]},
       "limit": 10, "all": true, "none": null}, "empty": "", "list": [{"a": "${count}*2"}, {"b": "x"}]})");
   auto got =
-      ConvertVariable(Context::Background(), client_, *engine_, kVariables, std::move(config));
+      ConvertVariable(Context::Background(), client_, *engine_, Vars(), std::move(config));
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, Value::parse(R"({"table": "pump", "query": {"filter": {"n": 5, "when": [3, {"a": [1, 2]}]},
       "limit": 10, "all": true, "none": null}, "empty": null, "list": [{"a": 10}, {"b": "x"}]})"));
 
-  auto failed = ConvertVariable(Context::Background(), client_, *engine_, kVariables,
+  auto failed = ConvertVariable(Context::Background(), client_, *engine_, Vars(),
                                 Value::parse(R"({"a": 1, "b": ["${nope}"]})"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "替换变量数据错误: 变量值不存在");
 
-  auto scalar = ConvertVariable(Context::Background(), client_, *engine_, kVariables, Value(3.5));
+  auto scalar = ConvertVariable(Context::Background(), client_, *engine_, Vars(), Value(3.5));
   ASSERT_TRUE(scalar.has_value());
   EXPECT_EQ(*scalar, Value(3.5));
 }
@@ -361,9 +364,10 @@ TEST_F(VariableTest, RunawayStringsEndAsWarnings) {
   for (int t = 0; t < 3; ++t) {
     others.emplace_back([&] {
       FakeClient client;
+      const Value variables = Vars();
       while (!stop) {
         auto got = TemplateVariableFlowBytes(Context::Background(), client, *engine_, "${count}+1",
-                                             kVariables);
+                                             variables);
         (got && *got == Value(6.0) ? done : wrong)++;
       }
     });
