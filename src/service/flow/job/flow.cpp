@@ -181,13 +181,7 @@ Result<json::Value> RunHandler(const Context& ctx, const Handler& handler,
 }
 
 std::string FailMessage(std::string_view message, size_t limit) {
-  std::string valid;
-  valid.reserve(message.size());
-  for (size_t i = 0; i < message.size();) {
-    size_t n = json::Utf8SequenceLength(message, i);
-    valid.append(n == 0 ? std::string_view("\xEF\xBF\xBD") : message.substr(i, n));
-    i += n == 0 ? 1 : n;
-  }
+  std::string valid = json::ValidUtf8(message);
   if (valid.size() <= limit) return valid;
   const std::string suffix = fmt::format("… (truncated, {} bytes)", valid.size());
   size_t cut = limit > suffix.size() ? limit - suffix.size() : 0;

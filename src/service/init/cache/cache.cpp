@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/mongodb/pipeline/keys.h"
 #include "service/init/redisdb/client.h"
@@ -32,23 +34,19 @@ Status WriteText(const Context& ctx, redisdb::Client& cli, std::string_view proj
   return {};
 }
 
-}  // namespace
+// What a lookup found: the cached text, or on a miss the record read from MongoDB together with
+// the text just written for it.
+struct Found {
+  std::string text;
+  std::optional<json::Value> filled;
+};
 
-std::string RecordKey(std::string_view project, std::string_view table_name) {
-  return fmt::format("{}/{}", project, table_name);
-}
-
-std::string LockKey(std::string_view project, std::string_view table_name) {
-  return fmt::format("{}/{}/lock", project, table_name);
-}
-
-Result<std::string> GetByDB(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo_client,
-                            std::string_view project, std::string_view table_name,
-                            std::string_view id) {
+Result<Found> Read(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo_client,
+                   std::string_view project, std::string_view table_name, std::string_view id) {
   auto cached = cli.HGet(ctx, RecordKey(project, table_name), std::string(id));
   if (cached) {
     ops::metrics::CacheHit();
-    return std::move(*cached);
+    return Found{std::move(*cached), std::nullopt};
   }
   if (!redisdb::IsNil(cached.error())) return std::unexpected(cached.error());
 
@@ -66,7 +64,25 @@ Result<std::string> GetByDB(const Context& ctx, redisdb::Client& cli, mongodb::C
   if (auto st = WriteText(ctx, cli, project, table_name, id, *text); !st)
     return Fail(st.error().Wrap(kUpdateError));
   ops::metrics::CacheFill();
-  return std::move(*text);
+  return Found{std::move(*text), std::move(record)};
+}
+
+}  // namespace
+
+std::string RecordKey(std::string_view project, std::string_view table_name) {
+  return fmt::format("{}/{}", project, table_name);
+}
+
+std::string LockKey(std::string_view project, std::string_view table_name) {
+  return fmt::format("{}/{}/lock", project, table_name);
+}
+
+Result<std::string> GetByDB(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo_client,
+                            std::string_view project, std::string_view table_name,
+                            std::string_view id) {
+  auto found = Read(ctx, cli, mongo_client, project, table_name, id);
+  if (!found) return std::unexpected(found.error());
+  return std::move(found->text);
 }
 
 Status Update(const Context& ctx, redisdb::Client& cli, std::string_view project,
@@ -79,9 +95,14 @@ Status Update(const Context& ctx, redisdb::Client& cli, std::string_view project
 Status Get(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo_client,
            std::string_view project, std::string_view table_name, std::string_view id,
            json::Value& result) {
-  auto text = GetByDB(ctx, cli, mongo_client, project, table_name, id);
-  if (!text) return std::unexpected(text.error());
-  auto value = json::Unmarshal(*text);
+  auto found = Read(ctx, cli, mongo_client, project, table_name, id);
+  if (!found) return std::unexpected(found.error());
+  // A record just read from MongoDB is used as it is; only a cached text needs decoding.
+  if (found->filled) {
+    result = std::move(*found->filled);
+    return {};
+  }
+  auto value = json::Unmarshal(found->text);
   if (!value) return std::unexpected(value.error());
   result = std::move(*value);
   return {};

@@ -297,13 +297,16 @@ Result<json::Value> ReadDocument(bson_iter_t& it, bool as_array, int depth) {
       out.push_back(std::move(*v));
     } else {
       uint32_t klen = bson_iter_key_len(&it);
-      out[std::string(bson_iter_key(&it), klen)] = std::move(*v);
+      out[json::ValidUtf8(std::string_view(bson_iter_key(&it), klen))] = std::move(*v);
     }
   }
   return out;
 }
 
-std::string Utf8(const char* s, uint32_t len) { return std::string(s ? s : "", s ? len : 0); }
+// The driver does not check the text it hands over; it is read as the JSON reader reads text.
+std::string Utf8(const char* s, uint32_t len) {
+  return s == nullptr ? std::string() : json::ValidUtf8(std::string_view(s, len));
+}
 
 Result<json::Value> ReadValue(const bson_iter_t& it_in, int depth) {
   bson_iter_t it = it_in;
@@ -369,7 +372,8 @@ Result<json::Value> ReadValue(const bson_iter_t& it_in, int depth) {
     case BSON_TYPE_REGEX: {
       const char* options = nullptr;
       const char* pattern = bson_iter_regex(&it, &options);
-      return json::Value{{"$regex", pattern ? pattern : ""}, {"$options", options ? options : ""}};
+      return json::Value{{"$regex", pattern ? json::ValidUtf8(pattern) : ""},
+                         {"$options", options ? json::ValidUtf8(options) : ""}};
     }
     case BSON_TYPE_DOCUMENT:
     case BSON_TYPE_ARRAY: {

@@ -20,6 +20,7 @@
 //   regular expression         -> {"$regex": pattern, "$options": flags}
 //   symbol, JavaScript code    -> text
 //   undefined, min key, max key, DB pointer -> null
+//   Texts and member names: invalid UTF-8 bytes read as U+FFFD, as the JSON reader reads them.
 #pragma once
 
 #include <bson/bson.h>

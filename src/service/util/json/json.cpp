@@ -11,23 +11,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Replaces every invalid UTF-8 byte by U+FFFD, as the peers' runtime does when it reads text.
-std::string ReplaceInvalidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8SequenceLength(s, i);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 bool IsValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -72,7 +55,7 @@ std::vector<size_t> NegativeZeroNumbers(std::string_view text) {
 Result<Value> Parse(std::string_view text) {
   std::string fixed;
   if (!IsValidUtf8(text)) {
-    fixed = ReplaceInvalidUtf8(text);
+    fixed = ValidUtf8(text);
     text = fixed;
   }
   std::string error;
@@ -206,6 +189,23 @@ Result<std::string> MarshalImpl(const J& v, std::string_view prefix, std::string
 }
 
 }  // namespace
+
+std::string ValidUtf8(std::string_view s) {
+  if (IsValidUtf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
 
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };

@@ -31,6 +31,9 @@ inline constexpr int kMaxDepth = 10000;
 [[nodiscard]] Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent);
 [[nodiscard]] Result<std::string> MarshalIndent(const Ordered& v, std::string_view prefix, std::string_view indent);
 
+// `s` with every invalid UTF-8 byte replaced by U+FFFD, as the peers' runtime reads text.
+std::string ValidUtf8(std::string_view s);
+
 // Length of the valid UTF-8 sequence starting at s[i] (1 for ASCII), or 0 when the byte there
 // does not start one.
 size_t Utf8SequenceLength(std::string_view s, size_t i);

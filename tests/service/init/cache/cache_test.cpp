@@ -118,6 +118,20 @@ TEST_P(CacheTest, MissReadsMongoRenamesEveryIdAndFillsTheHashAndLock) {
   EXPECT_FALSE(table.contains("_id"));
 }
 
+TEST_P(CacheTest, FilledAndCachedReadsGiveTheSameValue) {
+  // The fill hands back the record it read; the next read decodes the cached text. Both must agree.
+  ASSERT_TRUE(mongo_->InsertOne(ctx_, project_, "table", J(R"({
+      "_id": "t1", "nz": -0.0, "big": 12345678901234567890, "tiny": 1e-7, "at": {"$date": 1700000000000},
+      "s": "<&>\u2028", "cols": [{"_id": "c1", "w": 1.5}, null, true]})")));
+  json::Value filled, cached;
+  ASSERT_TRUE(Get(ctx_, *redis_, *mongo_, project_, "table", "t1", filled));
+  ASSERT_TRUE(Get(ctx_, *redis_, *mongo_, project_, "table", "t1", cached));
+  EXPECT_EQ(filled, cached);
+  EXPECT_TRUE(std::signbit(cached["nz"].get<double>()));
+  EXPECT_EQ(cached["at"], "2023-11-14T22:13:20.000Z");
+  EXPECT_EQ(HGet(project_ + "/table", "t1").value_or("absent"), json::Marshal(filled).value_or("?"));
+}
+
 TEST_P(CacheTest, HitIsServedWithoutMongo) {
   // A MongoDB nobody answers: touching it would fail the read.
   auto dead = mongodb::NewClient(mongodb::Options{

@@ -83,6 +83,18 @@ TEST(BsonTest, ReadsServerTypes) {
   EXPECT_TRUE((*v)["i32"].is_number_float());
 }
 
+TEST(BsonTest, InvalidUtf8ReadsAsReplacementCharacters) {
+  // The driver hands texts over unchecked; they must read as the JSON reader would read them.
+  bson_t* doc = bson_new();
+  ASSERT_TRUE(bson_append_utf8(doc, "k\xff", 2, "a\xc3" "b", 3));
+  ASSERT_TRUE(bson_append_symbol(doc, "sym", 3, "\xfe", 1));
+  Bson owned(doc);
+  auto v = FromBson(*owned.get());
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(*v, Parse(R"({"k\ufffd":"a\ufffdb","sym":"\ufffd"})"));
+  EXPECT_EQ(*v, *json::Unmarshal(json::Marshal(*v).value_or("")));
+}
+
 TEST(BsonTest, RefusesWhatCannotBeADocument) {
   struct Case {
     const char* name;
