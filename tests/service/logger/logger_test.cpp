@@ -1,53 +1,20 @@
 #include "service/logger/logger.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "service/init/logger/logger.h"
+#include "service/logger/logger_fixture.h"
 #include "service/util/json/json.h"
 
 namespace logger = rowlark::service::logger;
-namespace fs = std::filesystem;
 using rowlark::service::Context;
 
 namespace {
 
-int64_t FixedTime() { return 1710311136; }  // 2024-03-13 06:25:36 UTC
-
-class LoggerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-    logger::SetTimeSourceForTest(&FixedTime);
-    logger::SetVersion("v3.0.22");
-    logger::SetLevel(6);
-    logger::SetFormatter("text");
-    dir_ = fs::temp_directory_path() / ("rowlark-logger-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = dir_ / "log.txt";
-    logger::SetOutput(logger::Output::kFile, std::fopen(path_.c_str(), "a"));
-  }
-  void TearDown() override {
-    logger::CloseFile();
-    logger::SetTimeSourceForTest(nullptr);
-    logger::SetLevel(4);
-    fs::remove_all(dir_);
-  }
-  std::string Read() {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  fs::path dir_, path_;
-};
+using rowlark::testing::LoggerTest;
 
 TEST_F(LoggerTest, TextFormQuotesWhatIsNotPlain) {
   auto root = logger::WithTagContext(Context::Background(), "__main__");
@@ -157,45 +124,6 @@ TEST_F(LoggerTest, ContextFieldsSkipEmptyValues) {
   ASSERT_EQ(fields.size(), 2u);
   EXPECT_EQ(fields[0], (std::pair<std::string, std::string>{"version", "v3.0.22"}));
   EXPECT_EQ(fields[1], (std::pair<std::string, std::string>{"trace_id", "t1"}));
-}
-
-TEST_F(LoggerTest, NewLoggerCreatesDirectoryAndAppends) {
-  rowlark::service::config::Log settings;
-  settings.Level = 4;
-  settings.Output = "file";
-  settings.OutputFile = (dir_ / "nested" / "deeper" / "app.log").string();
-  for (int run = 0; run < 2; ++run) {
-    auto cleanup = rowlark::service::init::logger::NewLogger(settings);
-    ASSERT_TRUE(cleanup.has_value());
-    logger::Infof("run {}", run);
-    (*cleanup)();
-  }
-  std::ifstream in(settings.OutputFile);
-  std::stringstream s;
-  s << in.rdbuf();
-  EXPECT_EQ(s.str(),
-            "time=\"2024-03-13T14:25:36+08:00\" level=info msg=\"run 0\"\n"
-            "time=\"2024-03-13T14:25:36+08:00\" level=info msg=\"run 1\"\n");
-}
-
-TEST_F(LoggerTest, NewLoggerReportsAnUnopenableFile) {
-  std::ofstream(dir_ / "afile") << "x";
-  rowlark::service::config::Log settings;
-  settings.Output = "file";
-  settings.OutputFile = (dir_ / "afile" / "app.log").string();
-  auto cleanup = rowlark::service::init::logger::NewLogger(settings);
-  ASSERT_FALSE(cleanup.has_value());
-  EXPECT_NE(cleanup.error().Message().find("not a directory"), std::string::npos) << cleanup.error().Message();
-}
-
-TEST_F(LoggerTest, EmptyOutputFileKeepsTheOutput) {
-  rowlark::service::config::Log settings;
-  settings.Level = 4;
-  settings.Output = "file";
-  auto cleanup = rowlark::service::init::logger::NewLogger(settings);
-  ASSERT_TRUE(cleanup.has_value());
-  logger::Infof("still here");
-  EXPECT_NE(Read().find("still here"), std::string::npos);
 }
 
 TEST_F(LoggerTest, FailedWriteIsReportedOnStandardError) {
