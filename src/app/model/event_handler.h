@@ -32,10 +32,4 @@ void VisitFields(V&& v, RecordOf<EventHandlerMongo> auto& h) {
   v("type", h.Type);
 }
 
-// Reads a document whose "_id" has already been written "id". Absent or null members leave a
-// field empty; a member of another JSON kind is an error naming it.
-Status DecodeEventHandlerMongo(const json::Value& v, EventHandlerMongo& out);
-// The record's JSON object, members in declared order.
-json::Ordered ToJSON(const EventHandlerMongo& handler);
-
 }  // namespace rowlark::app::model::entity

@@ -156,7 +156,7 @@ Result<Found<entity::EventHandlerMongo>> QueryExt::FindPipelineHandler(
     const Context& ctx, Where where, const json::Value& stages) const {
   return Collect<entity::EventHandlerMongo>([&](std::vector<entity::EventHandlerMongo>& documents) {
     return model::FindPipelineStruct(ctx, CollectionOf(where), documents, stages,
-                                     entity::DecodeEventHandlerMongo);
+                                     entity::Decode<entity::EventHandlerMongo>);
   });
 }
 

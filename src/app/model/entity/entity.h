@@ -1,7 +1,7 @@
 // The task settings of a "searchExTableRecord" job and the description of a worksheet's columns.
 // Plain value records: each job owns its own copies, so there is nothing to lock. Each record's
-// fields and JSON keys are listed once, in its VisitFields overload, which decoding, encoding and
-// printing all walk (reader.h). Decoding follows the settings codec's rules: members a record does
+// fields and JSON keys are listed once, in its VisitFields overload, which decoding (Decode),
+// encoding and printing (ToJSON) all walk (reader.h). Decoding follows the settings codec's rules: members a record does
 // not name are ignored, null leaves a field as it is, and a member of the wrong JSON type is an
 // error naming the member.
 #pragma once
@@ -87,13 +87,5 @@ void VisitFields(V&& v, RecordOf<ExcelColNameTypeExt> auto& c) {
 
 // Column key (the property's "key" attribute) to its description; one per job.
 using ExcelColNameTypeExtMap = std::map<std::string, ExcelColNameTypeExt, std::less<>>;
-
-// Decoders (see DecodeRecord) and encoders (see EncodeRecord); a null Query is written as null.
-Status Decode(const json::Value& v, Table& out);
-Status Decode(const json::Value& v, ExtFlowSettings& out);
-Status Decode(const json::Value& v, ExcelColNameTypeExt& out);
-json::Ordered ToJSON(const Table& t);
-json::Ordered ToJSON(const ExtFlowSettings& s);
-json::Ordered ToJSON(const ExcelColNameTypeExt& c);
 
 }  // namespace rowlark::app::model::entity

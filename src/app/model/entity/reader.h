@@ -105,7 +105,7 @@ class Reader {
 // `v` must be an object (or null, which changes nothing); fields not named in `v` keep their value
 // in `out`. On error `out` may be partly filled.
 template <Record R>
-Status DecodeRecord(const json::Value& v, R& out) {
+Status Decode(const json::Value& v, R& out) {
   Reader r(v, R::kRecordName);
   if (auto st = r.Start(); !st) return st;
   VisitFields(r, out);
@@ -117,7 +117,7 @@ void Reader::operator()(std::string_view key, R& out) {
   if (const json::Value* m = Member(key)) {
     if (!m->is_object())
       SetError(WrongType(record_, key, R::kRecordName, *m));
-    else if (auto st = DecodeRecord(*m, out); !st)
+    else if (auto st = Decode(*m, out); !st)
       SetError(std::unexpected(st.error()));
   }
 }
@@ -125,13 +125,13 @@ void Reader::operator()(std::string_view key, R& out) {
 // The record as a JSON object, members in declared field order; a map member is written as it
 // is (null when absent).
 template <Record R>
-json::Ordered EncodeRecord(const R& record) {
+json::Ordered ToJSON(const R& record) {
   json::Ordered o = json::Ordered::object();
   VisitFields(
       [&o](std::string_view key, const auto& field) {
         using F = std::remove_cvref_t<decltype(field)>;
         if constexpr (Record<F>) {
-          o[std::string(key)] = EncodeRecord(field);
+          o[std::string(key)] = ToJSON(field);
         } else {
           o[std::string(key)] = json::Ordered(field);
         }
