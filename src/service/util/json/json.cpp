@@ -25,8 +25,6 @@ bool IsValidUtf8(std::string_view s) {
   return true;
 }
 
-struct ParseLimit {};
-
 // Ordinals (in document order) of the number tokens written "-0". The parser reads them as the
 // integer 0 and loses the sign; the peers read them as negative zero.
 std::vector<size_t> NegativeZeroNumbers(std::string_view text) {
@@ -52,39 +50,69 @@ std::vector<size_t> NegativeZeroNumbers(std::string_view text) {
   return found;
 }
 
+// Builds the value from the parser's events: every number a double, the nesting bounded. (The
+// library's callback parser rescans a whole object each time one of its members ends, which is
+// quadratic in the members; its plain DOM builder is not.)
+class Builder {
+ public:
+  Builder(Value& root, const std::vector<size_t>& negativeZeros)
+      : dom_(root, /*allow_exceptions=*/false), negativeZeros_(negativeZeros) {}
+
+  bool null() { return Within(depth_) && dom_.null(); }
+  bool boolean(bool b) { return Within(depth_) && dom_.boolean(b); }
+  bool number_integer(Value::number_integer_t n) { return Number(static_cast<double>(n)); }
+  bool number_unsigned(Value::number_unsigned_t n) { return Number(static_cast<double>(n)); }
+  bool number_float(Value::number_float_t d, const std::string&) {
+    if (!std::isfinite(d)) return Stop("number out of range");
+    return Number(d);
+  }
+  bool string(std::string& s) { return Within(depth_) && dom_.string(s); }
+  bool binary(Value::binary_t& b) { return Within(depth_) && dom_.binary(b); }
+  bool start_object(size_t n) { return Within(depth_++) && dom_.start_object(n); }
+  bool key(std::string& k) { return Within(depth_) && dom_.key(k); }
+  bool end_object() { return --depth_, dom_.end_object(); }
+  bool start_array(size_t n) { return Within(depth_++) && dom_.start_array(n); }
+  bool end_array() { return --depth_, dom_.end_array(); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+    return Stop(e.what());
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // `level`: how many containers enclose the element.
+  bool Within(size_t level) { return level <= static_cast<size_t>(kMaxDepth) || Stop("exceeded max depth"); }
+  bool Stop(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+    return false;
+  }
+  bool Number(double d) {
+    if (std::binary_search(negativeZeros_.begin(), negativeZeros_.end(), ordinal_)) d = -0.0;
+    ++ordinal_;
+    return Within(depth_) && dom_.number_float(d, {});
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Value> dom_;
+  const std::vector<size_t>& negativeZeros_;
+  size_t ordinal_ = 0;
+  size_t depth_ = 0;
+  std::string error_;
+};
+
 Result<Value> Parse(std::string_view text) {
   std::string fixed;
   if (!IsValidUtf8(text)) {
     fixed = ValidUtf8(text);
     text = fixed;
   }
-  std::string error;
-  const std::vector<size_t> negative_zeros = NegativeZeroNumbers(text);
-  size_t ordinal = 0;
-  auto cb = [&](int depth, Value::parse_event_t event, Value& parsed) {
-    if (depth > kMaxDepth) {
-      error = "exceeded max depth";
-      throw ParseLimit{};
-    }
-    if (event == Value::parse_event_t::value && parsed.is_number()) {
-      double d = parsed.get<double>();
-      if (!std::isfinite(d)) {
-        error = "number out of range";
-        throw ParseLimit{};
-      }
-      if (std::binary_search(negative_zeros.begin(), negative_zeros.end(), ordinal)) d = -0.0;
-      ++ordinal;
-      parsed = d;
-    }
-    return true;
-  };
-  try {
-    return Value::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true);
-  } catch (const ParseLimit&) {
-    return Fail(error, errors::Code::kInvalidArgument);
-  } catch (const Value::exception& e) {
-    return Fail(e.what(), errors::Code::kInvalidArgument);
+  const std::vector<size_t> negativeZeros = NegativeZeroNumbers(text);
+  Value root;
+  Builder builder(root, negativeZeros);
+  if (!Value::sax_parse(text.begin(), text.end(), &builder)) {
+    return Fail(builder.error().empty() ? "json: parse failed" : builder.error(),
+                errors::Code::kInvalidArgument);
   }
+  return root;
 }
 
 template <typename J>

@@ -102,6 +102,36 @@ TEST(JsonReader, BadInputIsAClearError) {
   }
 }
 
+TEST(JsonReader, NestingLimitAndMessages) {
+  // kMaxDepth levels of containers inside the outermost one are read; one more is refused, for
+  // lists, objects, member names and scalars alike.
+  auto nested = [](int levels, std::string_view open, std::string_view inner, std::string_view close) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += open;
+    text += inner;
+    for (int i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  EXPECT_TRUE(json::Unmarshal(nested(json::kMaxDepth + 1, "[", "", "]")));
+  EXPECT_FALSE(json::Unmarshal(nested(json::kMaxDepth + 2, "[", "", "]")));
+  EXPECT_TRUE(json::Unmarshal(nested(json::kMaxDepth, "[", "1", "]")));
+  EXPECT_FALSE(json::Unmarshal(nested(json::kMaxDepth + 1, "[", "1", "]")));
+  EXPECT_TRUE(json::Unmarshal(nested(json::kMaxDepth, R"({"a":)", "{}", "}")));
+  EXPECT_FALSE(json::Unmarshal(nested(json::kMaxDepth, R"({"a":)", R"({"k":null})", "}")));
+  EXPECT_EQ(json::Unmarshal(nested(json::kMaxDepth + 1, "[", "1", "]")).error().Message(),
+            "exceeded max depth");
+  EXPECT_EQ(json::Unmarshal("[1e400]").error().Message(),
+            "[json.exception.out_of_range.406] number overflow parsing '1e400'");
+  EXPECT_EQ(json::Unmarshal(R"({"a":1} x)").error().Message(),
+            "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while "
+            "parsing value - invalid literal; last read: '1} x'; expected end of input");
+  // Numbers in every lexical form become doubles, "-0" included.
+  auto v = json::Unmarshal(R"([-0, 0, -0.0, 18446744073709551615, -9223372036854775808, 1e2])");
+  ASSERT_TRUE(v);
+  for (const auto& n : *v) EXPECT_TRUE(n.is_number_float());
+  EXPECT_EQ(json::Marshal(*v).value_or(""), "[-0,0,-0,18446744073709552000,-9223372036854776000,100]");
+}
+
 TEST(JsonReader, InvalidUtf8ReadsAsReplacementCharacter) {
   auto v = json::Unmarshal("\"a\xff" "b\"");
   ASSERT_TRUE(v.has_value());
