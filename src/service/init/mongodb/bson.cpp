@@ -155,7 +155,32 @@ class Writer {
   }
 
  private:
+  // Only containers recurse through here; everything else is done out of line in AppendLeaf, so
+  // that a level of nesting costs little stack (instrumented builds give every local its own slot).
   Status Append(bson_t* doc, std::string_view key, const json::Value& v, int depth) {
+    auto leaf = AppendLeaf(doc, key, v);
+    if (!leaf) return std::unexpected(leaf.error());
+    if (*leaf) return {};
+    const bool list = v.is_array();
+    const int kl = static_cast<int>(key.size());
+    bson_t child;
+    if (!(list ? bson_append_array_begin(doc, key.data(), kl, &child)
+               : bson_append_document_begin(doc, key.data(), kl, &child))) {
+      return CannotAppend(key);
+    }
+    auto st = list ? Array(&child, v, depth + 1) : Document(&child, v, depth + 1);
+    const bool ended = list ? bson_append_array_end(doc, &child) : bson_append_document_end(doc, &child);
+    if (!st) return st;
+    if (!ended) return CannotAppend(key);
+    return {};
+  }
+
+  [[gnu::noinline]] static Status CannotAppend(std::string_view key) {
+    return Invalid(fmt::format("bson: cannot append member {:?}", std::string(key)));
+  }
+
+  // Appends `v` unless it is a list or an object other than an Extended JSON form: then false.
+  [[gnu::noinline]] Result<bool> AppendLeaf(bson_t* doc, std::string_view key, const json::Value& v) {
     if (key.find('\0') != std::string_view::npos)
       return Invalid(fmt::format("bson: key {:?} holds a NUL byte", std::string(key)));
     const char* k = key.data();
@@ -200,36 +225,17 @@ class Writer {
         ok = bson_append_binary(doc, k, kl, subtype, b.data(), static_cast<uint32_t>(b.size()));
         break;
       }
-      case json::Value::value_t::array: {
-        bson_t child;
-        if (!bson_append_array_begin(doc, k, kl, &child)) {
-          ok = false;
-          break;
-        }
-        auto st = Array(&child, v, depth + 1);
-        ok = bson_append_array_end(doc, &child);
-        if (!st) return st;
-        break;
-      }
+      case json::Value::value_t::array:
+        return false;
       case json::Value::value_t::object: {
-        if (v.size() == 1) {
-          auto special = AppendExtended(doc, k, kl, v);
-          if (!special) return std::unexpected(special.error());
-          if (*special) break;
-        }
-        bson_t child;
-        if (!bson_append_document_begin(doc, k, kl, &child)) {
-          ok = false;
-          break;
-        }
-        auto st = Document(&child, v, depth + 1);
-        ok = bson_append_document_end(doc, &child);
-        if (!st) return st;
-        break;
+        if (v.size() != 1) return false;
+        auto special = AppendExtended(doc, k, kl, v);
+        if (!special) return std::unexpected(special.error());
+        return *special;
       }
     }
-    if (!ok) return Invalid(fmt::format("bson: cannot append member {:?}", std::string(key)));
-    return {};
+    if (!ok) return CannotAppend(key);
+    return true;
   }
 
   // The canonical Extended JSON forms of an object id, a date and a binary value. Returns false
