@@ -26,6 +26,7 @@
 #include "service/config/settings.h"
 #include "service/context/cleanup.h"
 #include "service/context/context.h"
+#include "service/context/single_flight.h"
 #include "service/errors/error.h"
 #include "service/util/json/json.h"
 
@@ -298,14 +299,15 @@ class Client {
   int64_t MaxReplyBytes() const { return cfg_.MaxReplyBytes > 0 ? cfg_.MaxReplyBytes : 0; }
   // The stored token of a project, read and parsed; no lock held.
   [[nodiscard]] Result<AuthToken> ReadToken(const Context& ctx, const std::string& project);
+  // The project's token from the table while it is more than five seconds from its expiry.
+  std::optional<AuthToken> KeptToken(const std::string& project);
 
   const Config cfg_;
   const Headers headers_;  // the default headers
   std::mutex mu_;
   TokenReader tokens_reader_;
   std::map<std::string, AuthToken> tokens_;  // guarded by mu_
-  // Store reads in flight, by project; guarded by mu_.
-  std::map<std::string, std::shared_future<Result<AuthToken>>> reads_;
+  SingleFlight<std::string, AuthToken> reads_;  // store reads in flight, by project
   UnixClock clock_;
   std::shared_ptr<Sender> sender_;
 };

@@ -91,46 +91,28 @@ Result<AuthToken> Client::ReadToken(const Context& ctx, const std::string& proje
   return tok;
 }
 
-Result<AuthToken> Client::FindToken(const Context& ctx, const std::string& project) {
-  for (;;) {
-    std::shared_ptr<std::promise<Result<AuthToken>>> lead;
-    std::shared_future<Result<AuthToken>> flight;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (auto it = tokens_.find(project);
-          it != tokens_.end() && clock_() + kExpiryMarginSeconds <= it->second.ExpiresAt) {
-        return it->second;
-      }
-      if (auto it = reads_.find(project); it != reads_.end()) {
-        flight = it->second;
-      } else {
-        lead = std::make_shared<std::promise<Result<AuthToken>>>();
-        flight = lead->get_future().share();
-        reads_.emplace(project, flight);
-      }
-    }
-    if (lead) {
-      // The one store read for this project; other projects are not held up by it.
-      Result<AuthToken> tok = ReadToken(ctx, project);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (tok) tokens_.insert_or_assign(project, *tok);
-        reads_.erase(project);
-      }
-      lead->set_value(tok);
-      return tok;
-    }
-    // Someone else reads it: wait for that read, within this caller's own deadline.
-    while (flight.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-      if (auto err = ctx.Err()) return std::unexpected(*err);
-    }
-    Result<AuthToken> shared = flight.get();
-    // The reader's own context ended its read: this caller's may still allow one.
-    const bool readers_context = !shared && (shared.error().code() == errors::Code::kCanceled ||
-                                             shared.error().code() == errors::Code::kTimeout);
-    if (readers_context && !ctx.Done()) continue;
-    return shared;
+std::optional<AuthToken> Client::KeptToken(const std::string& project) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = tokens_.find(project);
+      it != tokens_.end() && clock_() + kExpiryMarginSeconds <= it->second.ExpiresAt) {
+    return it->second;
   }
+  return std::nullopt;
+}
+
+Result<AuthToken> Client::FindToken(const Context& ctx, const std::string& project) {
+  if (auto kept = KeptToken(project)) return *kept;
+  // One store read per project at a time; other projects are not held up by it.
+  return reads_.Do(ctx, project, [&]() -> Result<AuthToken> {
+    // A read that ended just before this one began may have kept the token already.
+    if (auto kept = KeptToken(project)) return *kept;
+    Result<AuthToken> tok = ReadToken(ctx, project);
+    if (tok) {
+      std::lock_guard<std::mutex> lock(mu_);
+      tokens_.insert_or_assign(project, *tok);
+    }
+    return tok;
+  });
 }
 
 Status Client::PrepareHeaders(const Context& ctx, Headers& headers, const AuthToken* token) {

@@ -4,14 +4,15 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "gateway.grpc.pb.h"
+#include "service/context/single_flight.h"
 #include "service/init/zeebe/zeebe.h"
 
 namespace rowlark::service::init::zeebe {
@@ -31,11 +32,14 @@ class TokenSource {
   [[nodiscard]] Result<std::string> Token(const Context& ctx);
 
  private:
+  // The kept token while it is not due for renewal.
+  std::optional<std::string> Kept();
+
   OAuthOptions options_;
   std::mutex mu_;
   std::string token_;
   std::chrono::steady_clock::time_point renewAt_{};
-  std::shared_future<Result<std::string>> fetch_;  // the fetch in flight, if any
+  SingleFlight<std::monostate, std::string> fetches_;  // one key: there is one token
 };
 
 struct Client::Impl {

@@ -1,7 +1,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <future>
 #include <memory>
 
 #include "service/init/zeebe/internal.h"
@@ -91,21 +90,16 @@ Result<Fetched> Fetch(const OAuthOptions& o, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+std::optional<std::string> TokenSource::Kept() {
+  std::lock_guard lock(mu_);
+  if (!token_.empty() && std::chrono::steady_clock::now() < renewAt_) return token_;
+  return std::nullopt;
+}
+
 Result<std::string> TokenSource::Token(const Context& ctx) {
-  std::shared_ptr<std::promise<Result<std::string>>> lead;
-  std::shared_future<Result<std::string>> flight;
-  {
-    std::lock_guard lock(mu_);
-    if (!token_.empty() && std::chrono::steady_clock::now() < renewAt_) return token_;
-    if (fetch_.valid()) {
-      flight = fetch_;
-    } else {
-      lead = std::make_shared<std::promise<Result<std::string>>>();
-      flight = lead->get_future().share();
-      fetch_ = flight;
-    }
-  }
-  if (lead) {
+  if (auto kept = Kept()) return *kept;
+  auto fetch = [&]() -> Result<std::string> {
+    if (auto kept = Kept()) return *kept;
     // The one request to the authorization server, made without the lock.
     std::chrono::milliseconds limit = kTokenRequestLimit;
     if (auto remaining = ctx.Remaining()) {
@@ -113,29 +107,17 @@ Result<std::string> TokenSource::Token(const Context& ctx) {
     }
     auto now = std::chrono::steady_clock::now();
     auto fetched = Fetch(options_, limit);
-    Result<std::string> token = fetched ? Result<std::string>(fetched->token)
-                                        : Result<std::string>(std::unexpected(fetched.error()));
-    {
-      std::lock_guard lock(mu_);
-      if (fetched) {
-        token_ = fetched->token;
-        // A short-lived token is renewed half-way; one without a lifetime serves this call only.
-        auto life = fetched->expiresIn;
-        renewAt_ =
-            life > options_.refreshMargin ? now + life - options_.refreshMargin : now + life / 2;
-      }
-      fetch_ = {};
-    }
-    lead->set_value(token);
-    return token;
-  }
-  // Another caller is fetching: wait for its answer within this caller's own deadline.
-  while (flight.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-    if (auto err = ctx.Err()) {
-      return Fail(TokenError(fmt::format("waiting for the token: {}", err->Message())));
-    }
-  }
-  return flight.get();
+    if (!fetched) return std::unexpected(fetched.error());
+    std::lock_guard lock(mu_);
+    token_ = fetched->token;
+    // A short-lived token is renewed half-way; one without a lifetime serves this call only.
+    auto life = fetched->expiresIn;
+    renewAt_ = life > options_.refreshMargin ? now + life - options_.refreshMargin : now + life / 2;
+    return fetched->token;
+  };
+  return fetches_.Do(ctx, {}, fetch, [](const Error& waited) {
+    return TokenError(fmt::format("waiting for the token: {}", waited.Message()));
+  });
 }
 
 }  // namespace rowlark::service::init::zeebe
