@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+
+#include "service/context/owned.h"
 #include "service/ops/metrics.h"
 
 namespace rowlark::service::api {
@@ -136,10 +138,6 @@ errors::Code TransportCode(CURLcode rc) {
       return errors::Code::kUnknown;
   }
 }
-
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 // Decodes one UTF-8 rune at s[i]; returns its length (1 for an invalid byte) and the code point.
 size_t DecodeRune(std::string_view s, size_t i, char32_t& cp) {
@@ -292,7 +290,7 @@ Result<Response> Transport::Send(const Context& ctx, const HttpRequest& req) {
   };
   if (ctx.Done()) return fail(ctx.Err()->Message(), ctx.Err()->code());
 
-  std::unique_ptr<curl_slist, SlistFree> list;
+  Owned<curl_slist, curl_slist_free_all> list;
   auto add = [&](const std::string& line) {
     list.reset(curl_slist_append(list.release(), line.c_str()));
   };

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "service/context/owned.h"
 #include "service/init/mongodb/bson.h"
 #include "service/logger/logger.h"
 #include "service/ops/metrics.h"
@@ -84,22 +85,10 @@ std::unexpected<Error> ContextError(const Context& ctx) {
   return std::unexpected(err ? *err : Error("context canceled", Code::kCanceled));
 }
 
-struct UriDeleter {
-  void operator()(mongoc_uri_t* u) const { mongoc_uri_destroy(u); }
-};
-using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
-struct CollectionDeleter {
-  void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); }
-};
-using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
-struct CursorDeleter {
-  void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
-};
-using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
-struct DatabaseDeleter {
-  void operator()(mongoc_database_t* d) const { mongoc_database_destroy(d); }
-};
-using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
+using UriPtr = Owned<mongoc_uri_t, mongoc_uri_destroy>;
+using CollectionPtr = Owned<mongoc_collection_t, mongoc_collection_destroy>;
+using CursorPtr = Owned<mongoc_cursor_t, mongoc_cursor_destroy>;
+using DatabasePtr = Owned<mongoc_database_t, mongoc_database_destroy>;
 
 // One libmongoc pool. Destroyed (closing its connections and its monitoring) when the last
 // borrowed client has been pushed back and nobody holds it.

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "service/context/owned.h"
 #include "service/init/redisdb/wire.h"
 
 namespace rowlark::service::init::redisdb {
@@ -39,8 +40,7 @@ Reply FromHiredis(const redisReply* r) {
 }
 
 Result<Reply> ParseReply(std::string_view resp) {
-  std::unique_ptr<redisReader, decltype(&redisReaderFree)> reader(redisReaderCreate(),
-                                                                  &redisReaderFree);
+  Owned<redisReader, redisReaderFree> reader(redisReaderCreate());
   if (!reader) return Fail("redis: out of memory", Code::kInternal);
   if (redisReaderFeed(reader.get(), resp.data(), resp.size()) != REDIS_OK) {
     return Fail(fmt::format("redis: {}", reader->errstr), Code::kInvalidArgument);
@@ -50,8 +50,7 @@ Result<Reply> ParseReply(std::string_view resp) {
     return Fail(fmt::format("redis: protocol error: {}", reader->errstr), Code::kInvalidArgument);
   }
   if (raw == nullptr) return Fail("redis: incomplete reply", Code::kInvalidArgument);
-  std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(static_cast<redisReply*>(raw),
-                                                                &freeReplyObject);
+  Owned<redisReply, freeReplyObject> reply(static_cast<redisReply*>(raw));
   void* extra = nullptr;
   if (redisReaderGetReply(reader.get(), &extra) != REDIS_OK || extra != nullptr ||
       reader->pos < reader->len) {

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "service/context/owned.h"
 #include "service/init/zeebe/internal.h"
 #include "service/util/json/json.h"
 
@@ -20,13 +21,6 @@ size_t Collect(char* data, size_t size, size_t n, void* out) noexcept {
     return 0;
   }
 }
-
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 std::string FormField(CURL* curl, std::string_view name, const std::string& value) {
   char* escaped = curl_easy_escape(curl, value.data(), static_cast<int>(value.size()));
@@ -46,7 +40,7 @@ struct Fetched {
 };
 
 Result<Fetched> Fetch(const OAuthOptions& o, std::chrono::milliseconds limit) {
-  std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
+  Owned<CURL, curl_easy_cleanup> handle(curl_easy_init());
   if (!handle) return Fail(TokenError("cannot create an HTTP handle"));
   CURL* curl = handle.get();
   std::string body = fmt::format("{}&{}&{}&{}", FormField(curl, "grant_type", "client_credentials"),
@@ -54,7 +48,7 @@ Result<Fetched> Fetch(const OAuthOptions& o, std::chrono::milliseconds limit) {
                                  FormField(curl, "client_secret", o.clientSecret),
                                  FormField(curl, "audience", o.audience));
   std::string response;
-  std::unique_ptr<curl_slist, SlistFree> headers(
+  Owned<curl_slist, curl_slist_free_all> headers(
       curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
   if (headers) headers.reset(curl_slist_append(headers.release(), "Accept: application/json"));
   curl_easy_setopt(curl, CURLOPT_URL, o.authorizationServerUrl.c_str());
