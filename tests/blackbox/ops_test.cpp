@@ -20,6 +20,7 @@
 #include "service/init/redisdb/client.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/util/json/json.h"
+#include "support/env/temp_dir.h"
 #include "support/env/env.h"
 #include "support/http/http_double.h"
 #include "support/metrics/exposition.h"
@@ -40,8 +41,6 @@ std::string Env(const char* name) { return rowlark::testing::RequiredEnv(name); 
 class OpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("rowlark-ops-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     ASSERT_TRUE(gateway_.Start().has_value());
     project_ = "ops" + std::to_string(::getpid());
     rowlark::service::config::Redis settings;
@@ -56,7 +55,6 @@ class OpsTest : public ::testing::Test {
   }
   void TearDown() override {
     gateway_.Stop();
-    fs::remove_all(dir_);
   }
 
   std::string Config(const std::string& ops) {
@@ -69,12 +67,10 @@ class OpsTest : public ::testing::Test {
       << "API: {Host: '" << rest_.Host() << "', Timeout: 60}\n"
       << "Zeebe: {GatewayAddress: '" << gateway_.Address() << "', UsePlaintextConnection: true}\n"
       << "Ops: {Addr: '127.0.0.1:" << opsPort_ << "'" << ops << "}\n";
-    auto path = dir_ / "config.yaml";
-    std::ofstream(path) << c.str();
-    return path.string();
+    return dir_.Write("config.yaml", c.str());
   }
 
-  fs::path LogPath() const { return dir_ / "rowlark.log"; }
+  fs::path LogPath() const { return dir_.path() / "rowlark.log"; }
   std::string Log() const {
     std::ifstream in(LogPath());
     std::stringstream s;
@@ -117,7 +113,7 @@ class OpsTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  fs::path dir_;
+  rowlark::testing::TempDir dir_{"rowlark-ops-"};
   GatewayDouble gateway_;
   rowlark::support::http::HttpDouble rest_;
   std::string project_;

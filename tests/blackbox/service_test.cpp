@@ -17,6 +17,7 @@
 #include "service/init/redisdb/client.h"
 #include "service/init/redisdb/pool.h"
 #include "service/util/json/json.h"
+#include "support/env/temp_dir.h"
 #include "support/env/env.h"
 #include "support/http/http_double.h"
 #include "support/process/process.h"
@@ -45,13 +46,10 @@ std::vector<std::string> Released(const std::string& log) {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("rowlark-service-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     ASSERT_TRUE(gateway_.Start().has_value());
   }
   void TearDown() override {
     gateway_.Stop();
-    fs::remove_all(dir_);
   }
 
   struct Overrides {
@@ -71,9 +69,7 @@ class ServiceTest : public ::testing::Test {
       << "API: {Host: '" << rest_.Host() << "', Timeout: 10}\n"
       << "Zeebe: {GatewayAddress: '" << gateway_.Address() << "', UsePlaintextConnection: true}\n"
       << o.extra;
-    auto path = dir_ / "config.yaml";
-    std::ofstream(path) << c.str();
-    return path.string();
+    return dir_.Write("config.yaml", c.str());
   }
 
   // A token for `project` in Redis, and the reply of the records request.
@@ -109,7 +105,7 @@ class ServiceTest : public ::testing::Test {
     return {};
   }
 
-  fs::path dir_;
+  rowlark::testing::TempDir dir_{"rowlark-service-"};
   GatewayDouble gateway_;
   rowlark::support::http::HttpDouble rest_;
 };
@@ -149,7 +145,7 @@ TEST_F(ServiceTest, ServesJobsIgnoresHangupStopsInOrder) {
   }
   rest_.SetReply({200, R"([{"id":"r1"}])"});
   Overrides o;
-  const auto log_file = dir_ / "logs" / "rowlark.log";
+  const auto log_file = dir_.path() / "logs" / "rowlark.log";
   o.log = "Output: file, OutputFile: '" + log_file.string() + "'";
   Process p(Process::BinaryPath("rowlark"), {"-c", Config(o)});
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "support/env/temp_dir.h"
 #include "support/process/process.h"
 
 using rowlark::testing::Process;
@@ -19,16 +20,8 @@ std::string Binary() { return Process::BinaryPath("rowlark"); }
 
 class ShellTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("rowlark-shell-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name) << text;
-    return (dir_ / name).string();
-  }
-  fs::path dir_;
+  std::string Write(const std::string& name, const std::string& text) { return dir_.Write(name, text); }
+  rowlark::testing::TempDir dir_{"rowlark-shell-"};
 };
 
 TEST_F(ShellTest, VersionOption) {
@@ -66,7 +59,7 @@ TEST_F(ShellTest, ConfigurationFailuresEndWithStatusOne) {
       {"huge.json", "{\"Mongo\": {\"PoolSize\": 1e400}}", "Fatal error config file:  "},
   };
   for (const auto& c : cases) {
-    std::string path = c.file == "absent.yaml" ? (dir_ / c.file).string() : Write(c.file, c.text);
+    std::string path = c.file == "absent.yaml" ? (dir_.path() / c.file).string() : Write(c.file, c.text);
     Process p(Binary(), {"-c", path});
     ASSERT_EQ(p.Wait(10s), 1) << c.file << "\n" << p.Stderr();
     EXPECT_TRUE(std::regex_search(p.Stderr(), std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} "))) << p.Stderr();
@@ -76,10 +69,10 @@ TEST_F(ShellTest, ConfigurationFailuresEndWithStatusOne) {
 
 TEST_F(ShellTest, UnopenableLogFileEndsWithStatusZero) {
   Write("blocker", "x");
-  auto path = Write("c.yaml", "Log: {Level: 4, Output: file, OutputFile: " + (dir_ / "blocker" / "x.log").string() + "}\n");
+  auto path = Write("c.yaml", "Log: {Level: 4, Output: file, OutputFile: " + (dir_.path() / "blocker" / "x.log").string() + "}\n");
   Process p(Binary(), {"-c", path});
   ASSERT_EQ(p.Wait(10s), 0);
-  EXPECT_NE(p.Stderr().find("level=error msg=\"open " + (dir_ / "blocker" / "x.log").string() + ": not a directory\""),
+  EXPECT_NE(p.Stderr().find("level=error msg=\"open " + (dir_.path() / "blocker" / "x.log").string() + ": not a directory\""),
             std::string::npos)
       << p.Stderr();
 }

@@ -20,6 +20,7 @@
 #include "gateway_double.h"
 #include "service/init/redisdb/client.h"
 #include "service/util/json/json.h"
+#include "support/env/temp_dir.h"
 #include "support/env/env.h"
 #include "support/http/http_double.h"
 #include "support/process/process.h"
@@ -142,8 +143,6 @@ class FaultTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("rowlark-fault-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     rest_.SetHandler(TableReply);
     gateway_.OnAnswer([this](const Answer& a) {
       std::lock_guard lock(mu_);
@@ -163,7 +162,6 @@ class FaultTest : public ::testing::Test {
       }
     }
     gateway_.Stop();
-    fs::remove_all(dir_);
   }
 
   void StartService() {
@@ -179,10 +177,8 @@ class FaultTest : public ::testing::Test {
       << "Zeebe: {GatewayAddress: '" << gateway_.Address()
       << "', UsePlaintextConnection: true, JobDeadline: " << kJobTimeout.count()
       << ", RetryBackOff: " << kRetryBackOff.count() << "}\n";
-    auto path = dir_ / "config.yaml";
-    std::ofstream(path) << c.str();
     service_ = std::make_unique<Process>(Process::BinaryPath("rowlark"),
-                                         std::vector<std::string>{"-c", path.string()});
+                                         std::vector<std::string>{"-c", dir_.Write("config.yaml", c.str())});
   }
 
   // A job on worksheet `name` (also its id unless given), with one retry: a failure is final, so
@@ -250,7 +246,7 @@ class FaultTest : public ::testing::Test {
 
   static MongoServer* mongo_;
   static RedisServer* redis_;
-  fs::path dir_;
+  rowlark::testing::TempDir dir_{"rowlark-fault-"};
   GatewayDouble gateway_;
   http::HttpDouble rest_;
   std::unique_ptr<Process> service_;

@@ -8,6 +8,7 @@
 
 #include "service/flow/js/engine.h"
 #include "service/util/json/json.h"
+#include "support/env/temp_dir.h"
 #include "support/process/process.h"
 
 namespace {
@@ -28,17 +29,10 @@ const char* kConfig = "Mongo:\n  Addr: mongodb://127.0.0.1:9/\n  HeartbeatInterv
 class PreviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("rowlark-preview-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     worksheet_ = Write("orders.json", kWorksheet);
     config_ = Write("config.yaml", kConfig);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name) << text;
-    return (dir_ / name).string();
-  }
+  std::string Write(const std::string& name, const std::string& text) { return dir_.Write(name, text); }
 
   // A job file for these settings and variables.
   std::string Job(const std::string& settings, json::Value variables) {
@@ -79,7 +73,7 @@ class PreviewTest : public ::testing::Test {
     return json::Value();
   }
 
-  fs::path dir_;
+  rowlark::testing::TempDir dir_{"rowlark-preview-"};
   std::string worksheet_;
   std::string config_;
 };
@@ -213,7 +207,7 @@ TEST_F(PreviewTest, BadFilesAndOptionsAreUsageErrors) {
     std::vector<std::string> args;
     const char* says;
   } cases[] = {
-      {{"--job", (dir_ / "absent.json").string()}, "cannot read"},
+      {{"--job", (dir_.path() / "absent.json").string()}, "cannot read"},
       {{"--job", Write("bad1.json", "{\"customHeaders\": ")}, "is not JSON"},
       {{"--job", Write("bad2.json", "[{}, {}]")}, "a list of 2 jobs"},
       {{"--job", Write("bad3.json", R"({"variables": {}})")}, "no \"customHeaders\""},
@@ -224,7 +218,7 @@ TEST_F(PreviewTest, BadFilesAndOptionsAreUsageErrors) {
       {{"--job", good, "--format", "xml"}, "--format"},
       {{"--job", good, "--bogus"}, "unknown option --bogus"},
       {{"--job", good, "--fetch"}, "cannot be --offline"},
-      {{"--job", good, "--worksheet", (dir_ / "absent.json").string()}, "cannot read"},
+      {{"--job", good, "--worksheet", (dir_.path() / "absent.json").string()}, "cannot read"},
       {{"--job", good, "--worksheet", Write("list.json", "[]")}, "a worksheet definition is a JSON object"},
   };
   for (const auto& c : cases) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "service/logger/logger.h"
+#include "support/env/temp_dir.h"
 
 namespace rowlark::testing {
 
@@ -30,17 +30,13 @@ class LoggerTest : public ::testing::Test {
     logger::SetVersion("v3.0.22");
     logger::SetLevel(6);
     logger::SetFormatter("text");
-    dir_ = fs::temp_directory_path() / ("rowlark-logger-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = dir_ / "log.txt";
-    logger::SetOutput(logger::Output::kFile, std::fopen(path_.c_str(), "a"));
+    path_ = dir_.path() / "log.txt";
+    logger::SetOutput(logger::Output::kFile, std::fopen(path_.c_str(), "w"));
   }
   void TearDown() override {
     logger::CloseFile();
     logger::SetTimeSourceForTest(nullptr);
     logger::SetLevel(4);
-    fs::remove_all(dir_);
   }
   std::string Read() {
     std::ifstream in(path_);
@@ -48,7 +44,8 @@ class LoggerTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  fs::path dir_, path_;
+  TempDir dir_{"rowlark-logger-"};
+  fs::path path_;
 };
 
 }  // namespace rowlark::testing

@@ -1,4 +1,5 @@
-// A folder of its own for a test's files, removed with the object.
+// A folder of its own for a test's files: emptied when made (a crashed run may have left one), and
+// removed with the object.
 #pragma once
 
 #include <unistd.h>
@@ -13,6 +14,8 @@ class TempDir {
  public:
   explicit TempDir(const std::string& prefix)
       : path_(std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()))) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {

@@ -17,7 +17,7 @@ TEST_F(LoggerTest, NewLoggerCreatesDirectoryAndAppends) {
   rowlark::service::config::Log settings;
   settings.Level = 4;
   settings.Output = "file";
-  settings.OutputFile = (dir_ / "nested" / "deeper" / "app.log").string();
+  settings.OutputFile = (dir_.path() / "nested" / "deeper" / "app.log").string();
   for (int run = 0; run < 2; ++run) {
     auto cleanup = rowlark::service::init::logger::NewLogger(settings);
     ASSERT_TRUE(cleanup.has_value());
@@ -33,10 +33,10 @@ TEST_F(LoggerTest, NewLoggerCreatesDirectoryAndAppends) {
 }
 
 TEST_F(LoggerTest, NewLoggerReportsAnUnopenableFile) {
-  std::ofstream(dir_ / "afile") << "x";
+  std::ofstream(dir_.path() / "afile") << "x";
   rowlark::service::config::Log settings;
   settings.Output = "file";
-  settings.OutputFile = (dir_ / "afile" / "app.log").string();
+  settings.OutputFile = (dir_.path() / "afile" / "app.log").string();
   auto cleanup = rowlark::service::init::logger::NewLogger(settings);
   ASSERT_FALSE(cleanup.has_value());
   EXPECT_NE(cleanup.error().Message().find("not a directory"), std::string::npos) << cleanup.error().Message();
