@@ -17,11 +17,11 @@
 #include <thread>
 
 #include "gateway_double.h"
-#include "service/init/redisdb/client.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/util/json/json.h"
-#include "support/env/temp_dir.h"
 #include "support/env/env.h"
+#include "support/env/temp_dir.h"
+#include "support/env/token.h"
 #include "support/http/http_double.h"
 #include "support/metrics/exposition.h"
 #include "support/process/process.h"
@@ -43,14 +43,7 @@ class OpsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(gateway_.Start().has_value());
     project_ = "ops" + std::to_string(::getpid());
-    rowlark::service::config::Redis settings;
-    settings.Addrs = std::vector<std::string>{Env("ROWLARK_REDIS_ADDR")};
-    auto redis = rowlark::service::init::redisdb::NewRedisDB(settings);
-    ASSERT_TRUE(redis.has_value());
-    auto token = R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})";
-    ASSERT_TRUE(redis->component->HSet(rowlark::service::Context::Background(), "authToken", {{project_, token}})
-                    .has_value());
-    redis->cleanup();
+    ASSERT_TRUE(rowlark::testing::StoreToken(Env("ROWLARK_REDIS_ADDR"), project_));
     opsPort_ = rowlark::testing::FreePort();
   }
   void TearDown() override {

@@ -17,8 +17,9 @@
 #include "service/init/redisdb/client.h"
 #include "service/init/redisdb/pool.h"
 #include "service/util/json/json.h"
-#include "support/env/temp_dir.h"
 #include "support/env/env.h"
+#include "support/env/temp_dir.h"
+#include "support/env/token.h"
 #include "support/http/http_double.h"
 #include "support/process/process.h"
 
@@ -74,15 +75,7 @@ class ServiceTest : public ::testing::Test {
 
   // A token for `project` in Redis, and the reply of the records request.
   void Serveable(const std::string& project) {
-    rowlark::service::config::Redis settings;
-    settings.Addrs = std::vector<std::string>{Env("ROWLARK_REDIS_ADDR")};
-    auto redis = rowlark::service::init::redisdb::NewRedisDB(settings);
-    ASSERT_TRUE(redis.has_value());
-    auto token = R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})";
-    ASSERT_TRUE(redis->component
-                    ->HSet(rowlark::service::Context::Background(), "authToken", {{project, token}})
-                    .has_value());
-    redis->cleanup();
+    ASSERT_TRUE(rowlark::testing::StoreToken(Env("ROWLARK_REDIS_ADDR"), project));
     rest_.SetReply({200, R"([{"id":"r1"}])"});
   }
 
@@ -134,15 +127,7 @@ TEST_F(ServiceTest, MqttUnreachableAtStart) {
 
 TEST_F(ServiceTest, ServesJobsIgnoresHangupStopsInOrder) {
   const std::string project = "svc" + std::to_string(::getpid());
-  {
-    rowlark::service::config::Redis settings;
-    settings.Addrs = std::vector<std::string>{Env("ROWLARK_REDIS_ADDR")};
-    auto redis = rowlark::service::init::redisdb::NewRedisDB(settings);
-    ASSERT_TRUE(redis.has_value());
-    auto token = R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})";
-    ASSERT_TRUE(redis->component->HSet(rowlark::service::Context::Background(), "authToken", {{project, token}}).has_value());
-    redis->cleanup();
-  }
+  ASSERT_TRUE(rowlark::testing::StoreToken(Env("ROWLARK_REDIS_ADDR"), project));
   rest_.SetReply({200, R"([{"id":"r1"}])"});
   Overrides o;
   const auto log_file = dir_.path() / "logs" / "rowlark.log";

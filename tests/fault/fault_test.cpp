@@ -20,8 +20,9 @@
 #include "gateway_double.h"
 #include "service/init/redisdb/client.h"
 #include "service/util/json/json.h"
-#include "support/env/temp_dir.h"
 #include "support/env/env.h"
+#include "support/env/temp_dir.h"
+#include "support/env/token.h"
 #include "support/http/http_double.h"
 #include "support/process/process.h"
 
@@ -100,18 +101,7 @@ class RedisServer {
 
  private:
   // The project's access token, as the platform keeps it.
-  bool Seed() {
-    rowlark::service::config::Redis settings;
-    settings.Addrs = std::vector<std::string>{Addr()};
-    auto redis = rowlark::service::init::redisdb::NewRedisDB(settings);
-    if (!redis) return false;
-    auto token = R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})";
-    bool ok = redis->component
-                  ->HSet(rowlark::service::Context::Background(), "authToken", {{"p1", token}})
-                  .has_value();
-    redis->cleanup();
-    return ok;
-  }
+  bool Seed() { return rowlark::testing::StoreToken(Addr(), "p1"); }
 
   int port_;
   std::unique_ptr<Process> process_;
