@@ -12,6 +12,7 @@
 
 #include "app/app/injector.h"
 #include "app/config/config.h"
+#include "app/preview/lint_main.h"
 #include "app/preview/options.h"
 #include "app/preview/preview.h"
 #include "service/flow/job/flow.h"
@@ -52,6 +53,9 @@ bool WriteAll(int fd, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "lint") {
+    return preview::lint::Main(std::vector<std::string>(argv + 2, argv + argc));
+  }
   auto opts = preview::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!opts) return Usage(opts.error().Message());
   if (opts->help) {

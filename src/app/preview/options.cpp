@@ -7,6 +7,7 @@ namespace rowlark::app::preview {
 const char* const kUsage =
     "usage: rowlark-preview -c CONFIG --job JOB.json [--now \"2024-03-13 14:25:36\"] [--tz ZONE]\n"
     "                       [--offline] [--worksheet FILE] [--fetch] [--format text|json] [--verbose]\n"
+    "       rowlark-preview lint [--worksheets DIR | -c CONFIG --project ID] MODEL.bpmn...   (see lint --help)\n"
     "\n"
     "Shows what the searchExTableRecord task would do with the job, step by step, up to the\n"
     "records request. Exit status: 0 the job would complete, 1 it would fail, 2 bad usage.\n"
