@@ -298,6 +298,8 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
+constexpr size_t kMaxReasonBytes = 600;
+
 class TaskCheck {
  public:
   TaskCheck(const Task& task, const CheckOptions& options) : task_(task), opt_(options) {}
@@ -309,6 +311,14 @@ class TaskCheck {
 
  private:
   void Add(Severity severity, std::string path, std::string reason, bool failsJob = false) {
+    // One line: a huge settings string or engine message is cut, on a character boundary.
+    if (reason.size() > kMaxReasonBytes) {
+      size_t cut = kMaxReasonBytes;
+      while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+      reason.resize(cut);
+      reason += "…";
+    }
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
     findings_.push_back(Finding{task_.file, task_.line, task_.id, task_.name, std::move(path), severity, failsJob,
                                 std::move(reason)});
   }
