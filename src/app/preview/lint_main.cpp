@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,11 +170,17 @@ int Main(const std::vector<std::string>& args) {
     if (!r) return Bad("the configured Redis cannot be used: " + r.error().Message());
     redis = std::move(*r);
     const std::string project = opts->project;
-    check.definitions = [&mongo, &redis, project](std::string_view id) -> Result<std::optional<json::Value>> {
+    // After one failed read the stores are not asked again: each task would wait as long.
+    auto broken = std::make_shared<std::optional<service::errors::Error>>();
+    check.definitions = [&mongo, &redis, project, broken](std::string_view id) -> Result<std::optional<json::Value>> {
+      if (*broken) return std::unexpected(**broken);
       auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(10));
       auto read = bll::ReadTableDefinition(ctx, *redis.component, *mongo.component, project, id);
       cancel();
-      if (!read) return std::unexpected(read.error());
+      if (!read) {
+        *broken = read.error();
+        return std::unexpected(read.error());
+      }
       // The cache answers an absent definition with an empty object.
       if (read->is_object() && read->empty()) return std::optional<json::Value>();
       return std::optional<json::Value>(std::move(*read));
