@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <libxml/parser.h>
 
 #include "app/app/injector.h"
 #include "app/bll/task/search_ext_table_record.h"
@@ -196,6 +197,7 @@ int Main(const std::vector<std::string>& args) {
   if (!api) return Bad("the REST client cannot be built: " + api.error().Message());
   check.api = api->get();
 
+  xmlInitParser();
   std::vector<FileReport> reports;
   for (const auto& path : opts->models) {
     FileReport report;

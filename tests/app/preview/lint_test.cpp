@@ -255,7 +255,15 @@ TEST(LintTest, VerdictAgreesWithTheWorkerOnTheSameJob) {
       "{" + table + R"(, "query": {"filter": {"a": "${x}-${#$systemVariable}"}}})",
       "{" + table + R"(, "query": [1]})",
   };
-  for (const auto& settings : cases) {
+  // One lint run over a model per case; the worker's dry run per case.
+  std::vector<std::string> models = {"--worksheets", Worksheets()};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    models.push_back(dir.Write("case" + std::to_string(i) + ".bpmn", OneTaskModel(cases[i])));
+  }
+  json::Value report = LintJSON(models);
+  ASSERT_EQ(report["files"].size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string& settings = cases[i];
     json::Value job = {{"bpmnProcessId", "proc"}, {"elementId", "search"},
                        {"customHeaders", {{"config", settings}}}, {"variables", variables}};
     const std::string job_file = dir.Write("job.json", *json::Marshal(job));
@@ -266,9 +274,8 @@ TEST(LintTest, VerdictAgreesWithTheWorkerOnTheSameJob) {
     ASSERT_TRUE(worker_status == 0 || worker_status == 1) << settings << worker.Stderr();
     const std::string message = json::Unmarshal(worker.Stdout()).value_or(json::Value())["message"].get<std::string>();
 
-    json::Value report = LintJSON({"--worksheets", Worksheets(), dir.Write("one.bpmn", OneTaskModel(settings))});
     std::vector<std::string> failing;
-    for (const auto& f : report["files"][0]["findings"]) {
+    for (const auto& f : report["files"][i]["findings"]) {
       if (f["failsJob"].get<bool>()) failing.push_back(f["reason"]);
     }
     EXPECT_EQ(!failing.empty(), worker_status == 1) << settings << "\nworker: " << message;
