@@ -318,7 +318,10 @@ class TaskCheck {
       reason.resize(cut);
       reason += "…";
     }
-    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    // Control characters (a settings string may hold them) would break the line and the XML.
+    for (char& c : reason) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    }
     findings_.push_back(Finding{task_.file, task_.line, task_.id, task_.name, std::move(path), severity, failsJob,
                                 std::move(reason)});
   }
