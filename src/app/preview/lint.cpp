@@ -190,25 +190,10 @@ std::string FirstLine(std::string_view s) {
   return std::string(s.substr(0, nl));
 }
 
-// Member names of a reference path: "." separates, a backslash makes the next character literal.
-std::vector<std::string> PathMembers(std::string_view path) {
-  std::vector<std::string> parts(1);
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '\\' && i + 1 < path.size()) {
-      parts.back() += path[++i];
-    } else if (path[i] == '.') {
-      parts.emplace_back();
-    } else {
-      parts.back() += path[i];
-    }
-  }
-  return parts;
-}
-
 // Puts `value` at `path` inside `root` (objects all the way), unless something is there already.
 void Assume(json::Value& root, std::string_view path, json::Value value) {
   json::Value* at = &root;
-  for (const std::string& name : PathMembers(path)) {
+  for (const std::string& name : flow::PathMembers(path)) {
     if (!at->is_object()) *at = json::Value::object();
     at = &(*at)[name];
   }
@@ -410,7 +395,7 @@ class TaskCheck {
           for (size_t at; (at = path.find(piece)) != std::string::npos;) path.erase(at, piece.size());
         }
       }
-      const auto members = PathMembers(path);
+      const auto members = flow::PathMembers(path);
       if (std::any_of(members.begin(), members.end(), [](const std::string& p) { return p.empty(); })) {
         Add(Severity::kWarning, location, fmt::format("the path of {} has an empty member name", m));
       }
@@ -419,7 +404,7 @@ class TaskCheck {
       if (path.find("#$") != std::string::npos && !path.starts_with("#$time")) {
         // A "#$" member other than the clock and the system variables names a reference variable
         // (an object holding "id" and "_tableName"): assumed to be there, as the author means.
-        const auto parts = PathMembers(path);
+        const auto parts = flow::PathMembers(path);
         for (size_t i = 0; i < parts.size(); ++i) {
           if (!parts[i].starts_with("#$")) continue;
           if (parts[i] != "#$systemVariable") {

@@ -2,10 +2,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,13 +16,12 @@
 #include "app/bll/task/search_ext_table_record.h"
 #include "app/config/config.h"
 #include "app/preview/lint.h"
+#include "app/preview/options.h"
 #include "service/logger/logger.h"
-#include "service/util/timex/timex.h"
 
 namespace rowlark::app::preview::lint {
 namespace {
 
-namespace timex = service::util::timex;
 namespace logger = service::logger;
 using service::Context;
 
@@ -94,21 +91,9 @@ Result<LintOptions> Parse(const std::vector<std::string>& args) {
   return o;
 }
 
-std::atomic<int64_t> g_now_unix{0};
-timex::Time FixedNow() { return timex::Time{g_now_unix.load(), 0, timex::Location::kLocal}; }
-
 int Bad(const std::string& message) {
   std::fprintf(stderr, "rowlark-preview lint: %s\n", message.c_str());
   return 2;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -123,22 +108,7 @@ int Main(const std::vector<std::string>& args) {
     std::fputs(kLintUsage, stdout);
     return 0;
   }
-  if (!opts->tz.empty()) {
-    if (opts->tz.find("..") != std::string::npos ||
-        !std::filesystem::exists(std::filesystem::path("/usr/share/zoneinfo") / opts->tz)) {
-      return Bad("unknown time zone " + opts->tz);
-    }
-    ::setenv("TZ", opts->tz.c_str(), 1);
-    ::tzset();
-  }
-  timex::Time now = timex::Now();
-  if (!opts->now.empty()) {
-    auto parsed = timex::ConvertStringToTime(timex::FormatTimeFormat(opts->now), opts->now, timex::Location::kLocal);
-    if (!parsed) return Bad("--now: \"" + opts->now + "\" is no time like 2024-03-13 14:25:36");
-    now = *parsed;
-  }
-  g_now_unix.store(now.unix);
-  timex::SetClockForTest(&FixedNow);
+  if (auto pinned = preview::PinRunClock(opts->tz, opts->now); !pinned) return Bad(pinned.error().Message());
 
   namespace config = rowlark::app::config;
   if (!opts->config.empty()) {
@@ -222,7 +192,7 @@ int Main(const std::vector<std::string>& args) {
   const std::string text = opts->format == "json"    ? RenderJSON(reports)
                            : opts->format == "junit" ? RenderJUnit(reports)
                                                      : RenderText(reports, opts->verbose);
-  const bool written = WriteAll(report_fd, text);
+  const bool written = preview::WriteAll(report_fd, text);
   ::close(report_fd);
   api->reset();
   if (redis.cleanup) redis.cleanup();
