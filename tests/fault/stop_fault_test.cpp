@@ -231,13 +231,16 @@ TEST_P(StopBound, EndsWithinItsBoundAndHandsJobsBack) {
     for (int i = 0; i < 600 && started_ < 4; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(started_, 4) << service_->Stderr();
   } else {
-    for (int i = 0; i < 200 && gateway_.Activations().empty(); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_FALSE(gateway_.Activations().empty()) << service_->Stderr();
+    std::this_thread::sleep_for(1500ms);  // the first long poll is held by the gateway
   }
   if (c.gatewayGone) {
     gateway_.Stop();
-    // Long enough for the poller to be in its back-off or waiting for the connection.
-    if (!c.jobsRunning) std::this_thread::sleep_for(3s);
+    if (!c.jobsRunning) {
+      // The poller is then in its back-off or waiting for the connection.
+      ASSERT_TRUE(service_->WaitForOutput("Failed to activate jobs for worker 'default'", 10s))
+          << service_->Stderr();
+      std::this_thread::sleep_for(2s);
+    }
   }
   if (c.mongoHung) mongo.Hang();
 
