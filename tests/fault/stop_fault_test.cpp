@@ -6,7 +6,10 @@
 // the gateway accepts, and a JobDeadline longer than a job's reservation.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,6 +105,28 @@ class Broker {
  private:
   int port_;
   std::unique_ptr<Process> process_;
+};
+
+// Takes the connections of a port and never says a word: calls to it wait for their deadline.
+class SilentPort {
+ public:
+  explicit SilentPort(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0)
+      ADD_FAILURE() << "cannot listen on port " << port;
+  }
+  ~SilentPort() { ::close(fd_); }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+
+ private:
+  int fd_ = -1;
 };
 
 struct ServiceOptions {
@@ -213,7 +238,10 @@ struct StopCase {
   int drainTimeout;
   bool jobsRunning;      // four jobs held by the REST stand-in and two queued when the stop comes
   bool mongoHung;        // SIGSTOP on MongoDB just before the stop
-  bool gatewayGone;      // the gateway stops just before the stop (answers cannot reach it)
+  // Just before the stop the gateway goes (answers cannot reach it): refusing connections, or,
+  // when silent, taking them and never answering.
+  bool gatewayGone;
+  bool gatewaySilent;
   std::chrono::milliseconds secondSignal;  // 0: none; else SIGINT this long after the SIGTERM
   const char* drainLine;                   // expected in the log, when not null
 };
@@ -233,8 +261,10 @@ TEST_P(StopBound, EndsWithinItsBoundAndHandsJobsBack) {
   } else {
     std::this_thread::sleep_for(1500ms);  // the first long poll is held by the gateway
   }
+  std::unique_ptr<SilentPort> silent;
   if (c.gatewayGone) {
     gateway_.Stop();
+    if (c.gatewaySilent) silent = std::make_unique<SilentPort>(gateway_.Port());
     if (!c.jobsRunning) {
       // The poller is then in its back-off or waiting for the connection.
       ASSERT_TRUE(service_->WaitForOutput("Failed to activate jobs for worker 'default'", 10s))
@@ -262,6 +292,7 @@ TEST_P(StopBound, EndsWithinItsBoundAndHandsJobsBack) {
   EXPECT_EQ(*status, 0);
   EXPECT_LE(took, bound);
   mongo.Resume();
+  silent.reset();
   if (c.gatewayGone) ASSERT_TRUE(gateway_.Start().has_value());
 
   const std::string log = service_->Stderr();
@@ -273,14 +304,19 @@ TEST_P(StopBound, EndsWithinItsBoundAndHandsJobsBack) {
 INSTANTIATE_TEST_SUITE_P(
     Stop, StopBound,
     ::testing::Values(
-        StopCase{"JobsOutlastTheDrain", 1, true, false, false, 0ms,
+        StopCase{"JobsOutlastTheDrain", 1, true, false, false, false, 0ms,
                  "drain finished: 0 answered, 6 handed back, 0 abandoned"},
-        StopCase{"MongoHung", 1, true, true, false, 0ms, "drain finished: 0 answered, 6 handed back"},
-        StopCase{"GatewayGone", 1, true, false, true, 0ms, "drain finished: 0 answered, 0 handed back, 6 abandoned"},
-        StopCase{"MongoHungAndGatewayGone", 1, true, true, true, 0ms, nullptr},
-        StopCase{"PollerBackingOff", 1, false, false, true, 0ms, nullptr},
-        StopCase{"PollerBackingOffSecondSignal", 1, false, false, true, 400ms, nullptr},
-        StopCase{"SecondSignalWithMongoHungAndGatewayGone", 60, true, true, true, 400ms, nullptr}),
+        StopCase{"MongoHung", 1, true, true, false, false, 0ms,
+                 "drain finished: 0 answered, 6 handed back, 0 abandoned"},
+        StopCase{"GatewayGone", 1, true, false, true, false, 0ms,
+                 "drain finished: 0 answered, 0 handed back, 6 abandoned"},
+        StopCase{"GatewaySilent", 1, true, false, true, true, 0ms,
+                 "drain finished: 0 answered, 0 handed back, 6 abandoned"},
+        StopCase{"MongoHungAndGatewaySilent", 1, true, true, true, true, 0ms, nullptr},
+        StopCase{"PollerBackingOff", 1, false, false, true, false, 0ms, nullptr},
+        StopCase{"PollerBackingOffSecondSignal", 1, false, false, true, false, 400ms, nullptr},
+        StopCase{"SecondSignalWithMongoHungAndGatewaySilent", 60, true, true, true, true, 400ms,
+                 nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The records make the completion larger than the gateway takes (4 MiB): no back-pressure to wait
