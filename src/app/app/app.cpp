@@ -231,8 +231,9 @@ class StopGuard {
       int sig = signals_.NextFor(std::chrono::milliseconds(50));
       if (sig != 0 && sig != SIGHUP) {
         logger::Infof("接收到信号[{}]", SignalName(sig));
-        cutShort_();
+        // Requests first, so that nothing the drain cancels next is answered any more.
         gateway_.CancelRequests();
+        cutShort_();
         answersCut = true;
       }
       if (!answersCut && Context::Clock::now() >= answersUntil_) {
