@@ -266,9 +266,11 @@ TEST_P(StopBound, EndsWithinItsBoundAndHandsJobsBack) {
     gateway_.Stop();
     if (c.gatewaySilent) silent = std::make_unique<SilentPort>(gateway_.Port());
     if (!c.jobsRunning) {
-      // The poller is then in its back-off or waiting for the connection.
-      ASSERT_TRUE(service_->WaitForOutput("Failed to activate jobs for worker 'default'", 10s))
-          << service_->Stderr();
+      // The poller is then in its back-off (refused), or waiting for the connection (silent).
+      if (!c.gatewaySilent) {
+        ASSERT_TRUE(service_->WaitForOutput("Failed to activate jobs for worker 'default'", 10s))
+            << service_->Stderr();
+      }
       std::this_thread::sleep_for(2s);
     }
   }
@@ -314,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "drain finished: 0 answered, 0 handed back, 6 abandoned"},
         StopCase{"MongoHungAndGatewaySilent", 1, true, true, true, true, 0ms, nullptr},
         StopCase{"PollerBackingOff", 1, false, false, true, false, 0ms, nullptr},
-        StopCase{"PollerBackingOffSecondSignal", 1, false, false, true, false, 400ms, nullptr},
+        StopCase{"PollerConnecting", 1, false, false, true, true, 0ms, nullptr},
+        StopCase{"PollerConnectingSecondSignal", 1, false, false, true, true, 400ms, nullptr},
         StopCase{"SecondSignalWithMongoHungAndGatewaySilent", 60, true, true, true, true, 400ms,
                  nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
