@@ -137,6 +137,12 @@ class Floor {
   void Handle() {
     Conn conn;
     conn.redis = redisConnect(o_.redisHost.c_str(), o_.redisPort);
+    if (conn.redis == nullptr || conn.redis->err) {
+      std::fprintf(stderr, "floor-worker: Redis at %s:%d: %s\n", o_.redisHost.c_str(), o_.redisPort,
+                   conn.redis ? conn.redis->errstr : "cannot allocate");
+      if (conn.redis) redisFree(conn.redis);
+      conn.redis = nullptr;
+    }
     conn.curl = curl_easy_init();
     std::unique_lock lock(mu_);
     while (true) {
@@ -159,6 +165,7 @@ class Floor {
   }
 
   bool Definition(Conn& c, const Step& s) {
+    if (c.redis == nullptr) return false;
     auto* r = static_cast<redisReply*>(redisCommand(c.redis, "HGET %s/table %s", s.project.c_str(), s.table.c_str()));
     if (r == nullptr) return false;
     bool found = r->type == REDIS_REPLY_STRING;
@@ -200,7 +207,7 @@ class Floor {
       return;
     }
     const Step& s = step->second;
-    if (c.authorization.empty()) {
+    if (c.authorization.empty() && c.redis != nullptr) {
       auto* r = static_cast<redisReply*>(redisCommand(c.redis, "HGET authToken %s", s.project.c_str()));
       if (r != nullptr && r->type == REDIS_REPLY_STRING) {
         auto tok = nlohmann::json::parse(std::string(r->str, r->len));
