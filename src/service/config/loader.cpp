@@ -66,6 +66,9 @@ Result<Tree> ParseJSON(const std::string& text) {
       return true;
     };
     return Tree::parse(text, cb);
+  } catch (const nlohmann::json::exception& e) {
+    // The file holds passwords: the error says where it is malformed, not what was read there.
+    return Fail(json::MessageWithoutReadText(e));
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
