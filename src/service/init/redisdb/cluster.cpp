@@ -304,11 +304,13 @@ class ClusterBackend final : public Backend {
   // node failed) are then sent again one by one along the usual route.
   Result<std::vector<Reply>> DoBatches(const Context& ctx, const std::vector<Command>& commands) {
     // Owners are looked up first so that a map that cannot be read fails before anything is sent.
+    // A slot without a reachable owner (a failover under way) is left to the one-by-one route,
+    // which waits for it.
     std::vector<std::shared_ptr<NodePool>> owners;
     for (const Command& c : commands) {
       auto owner = OwnerOf(ctx, KeySlot(c.args[1]));
-      if (!owner) return Fail(owner.error());
-      owners.push_back(std::move(*owner));
+      if (!owner && !Unreachable(owner.error())) return Fail(owner.error());
+      owners.push_back(owner ? std::move(*owner) : nullptr);
     }
     auto groups = GroupInOrder<std::shared_ptr<NodePool>>(commands.size(),
                                                           [&](size_t i) { return owners[i]; });
@@ -316,7 +318,8 @@ class ClusterBackend final : public Backend {
     for (auto& [pool, indexes] : groups) {
       std::vector<const Args*> batch;
       for (size_t i : indexes) batch.push_back(&commands[i].args);
-      auto replies = pool->Do(ctx, batch);
+      auto replies = pool ? pool->Do(ctx, batch)
+                          : Result<std::vector<Reply>>(Fail("redis: no owner", Code::kUnavailable));
       for (size_t k = 0; k < indexes.size(); ++k) {
         const size_t i = indexes[k];
         if (replies && !(*replies)[k].IsError()) {

@@ -159,10 +159,12 @@ TEST_F(ClusterTest, TransactionsFollowALongMigration) {
                            "5000"}),
             Reply::Status("OK"));
 
-  // Every key of the transaction is on (or new to) the importing node.
+  // The transaction's key is new, so the source sends it to the importing node, which takes it
+  // after ASKING. (With several keys, one of them missing, the importing node answers TRYAGAIN
+  // until the migration ends: that transaction waits, like the split one below.)
   auto whole = client.TxPipeline();
   ASSERT_TRUE(whole->HSetNX(fresh, "f", "1").has_value());
-  ASSERT_TRUE(whole->Set(moved, "m2", Expiry(0)).has_value());
+  ASSERT_TRUE(whole->HSet(fresh, {{"g", "2"}}).has_value());
   auto replies = whole->Exec(ctx_);
   ASSERT_TRUE(replies.has_value()) << replies.error().Message();
   EXPECT_EQ(Admin(source, {"EXISTS", fresh}).integer, 0) << "written on the importing node";
