@@ -28,9 +28,10 @@ int64_t SystemUnixSeconds() {
 }
 
 // Reads an AuthToken from its stored JSON text. Member names match without regard to case and
-// unknown members are ignored; a member of the wrong type is an error.
+// unknown members are ignored; a member of the wrong type is an error. The text holds the access
+// token: no error quotes it (the job's failure message and the log would carry it).
 Result<AuthToken> ParseAuthToken(std::string_view text) {
-  auto v = json::Unmarshal(text);
+  auto v = json::UnmarshalSecret(text);
   if (!v) return std::unexpected(v.error());
   AuthToken tok;
   if (v->is_null()) return tok;

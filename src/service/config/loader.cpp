@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -66,6 +67,9 @@ Result<Tree> ParseJSON(const std::string& text) {
       return true;
     };
     return Tree::parse(text, cb);
+  } catch (const nlohmann::json::exception& e) {
+    // The file holds passwords: the error says where it is malformed, not what was read there.
+    return Fail(json::MessageWithoutReadText(e));
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
@@ -284,6 +288,20 @@ std::string ValueText(const Tree& in) {
   return in.dump(-1, ' ', false, Tree::error_handler_t::replace);
 }
 
+// The value as a decoding error shows it; a secret setting's value (a password, a signing key, a
+// connection string with a password) is masked as the printed configuration masks it.
+std::string ValueTextOf(std::string_view path, const Tree& in) {
+  const std::string_view name = path.substr(path.rfind('.') + 1);
+  const auto is = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  if (is(name, "Password") || is(name, "SigningKey")) return std::string(kMask);
+  if (is(path, "Mongo.Addr")) return MaskURLPassword(ValueText(in));
+  return ValueText(in);
+}
+
 std::string FloatText(double d) {
   std::string out;
   if (!json::AppendNumber(out, d)) out = std::to_string(d);
@@ -425,8 +443,8 @@ void Decoder::NotAMap(const std::string& path, const Tree& in) {
 
 void Decoder::Unconvertible(const std::string& path, std::string_view want, const Tree& in) {
   errors_.push_back("'" + path + "' expected type '" + std::string(want) +
-                    "', got unconvertible type '" + TypeName(in) + "', value: '" + ValueText(in) +
-                    "'");
+                    "', got unconvertible type '" + TypeName(in) + "', value: '" +
+                    ValueTextOf(path, in) + "'");
 }
 
 void Decoder::Overflow(const std::string& path, std::string_view kind, const std::string& text) {

@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <vector>
+
+#include <fmt/args.h>
 
 #include "service/util/json/json.h"
 
@@ -186,26 +189,88 @@ std::string Cut(std::string_view text, size_t keep) {
 
 // The line formatted again with its longest texts cut until it fits, so that a cut line is still
 // a line of its form (a JSON object stays an object). Escaping may make a text longer on the line
-// than in memory, hence the loop.
+// than in memory, hence the loop. `format` makes the line from the texts.
 template <typename Format>
-std::string CutToLimit(const Format& format, std::string_view msg, const Fields& fields, size_t limit) {
+std::string CutToLimit(const Format& format, const std::vector<std::string_view>& originals,
+                       size_t limit) {
   constexpr size_t kMarkerRoom = 48;
-  std::vector<std::string_view> originals{msg};
-  for (const auto& field : fields) originals.push_back(field.second);
   std::vector<size_t> keep;
-  for (auto t : originals) keep.push_back(t.size());
-  std::string m(msg);
-  Fields f = fields;
-  std::string line = format(m, f);
-  while (line.size() > limit) {
+  std::vector<std::string> texts;
+  for (auto t : originals) {
+    keep.push_back(t.size());
+    texts.emplace_back(t);
+  }
+  std::string line = format(texts);
+  while (line.size() > limit && !keep.empty()) {
     const size_t i = static_cast<size_t>(std::max_element(keep.begin(), keep.end()) - keep.begin());
     if (keep[i] <= kMarkerRoom) break;  // only short texts left: the line stays as it is
     const size_t excess = line.size() - limit + kMarkerRoom;
     keep[i] = keep[i] > excess ? keep[i] - excess : 0;
-    (i == 0 ? m : f[i - 1].second) = Cut(originals[i], keep[i]);
-    line = format(m, f);
+    texts[i] = Cut(originals[i], keep[i]);
+    line = format(texts);
   }
   return line;
+}
+
+// The one place the cap is read: `line`, or when it is too long, `format` of `texts` cut to fit.
+template <typename Format>
+std::string UnderCap(std::string line, const Format& format,
+                     const std::function<std::vector<std::string_view>()>& texts) {
+  const int64_t limit = g_max_line_bytes.load(std::memory_order_relaxed);
+  if (limit <= 0 || line.size() <= static_cast<size_t>(limit)) return line;
+  return CutToLimit(format, texts(), static_cast<size_t>(limit));
+}
+
+std::string PlainPrefix(Stream stream) {
+  if (stream == Stream::kStdout) return {};
+  std::tm tm = LocalTime(NowSeconds());
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// `format` with each "{}" replaced by the next text (fmt's escapes "{{" and "}}" honoured).
+std::string Substitute(std::string_view format, const std::vector<std::string>& texts) {
+  fmt::dynamic_format_arg_store<fmt::format_context> args;
+  for (const auto& t : texts) args.push_back(std::string_view(t));
+  return fmt::vformat(format, args);
+}
+
+void EndLine(std::string& line) {
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+}
+
+// A plain line: the prefix, then `format` filled with the texts; `line` is that filling already
+// made (by the caller, with its own argument types), `make_texts` gives the texts when it must be
+// cut.
+void WritePlainCapped(Stream stream, std::string_view format, std::string line,
+                      const std::function<std::vector<std::string>()>& make_texts) {
+  const std::string prefix = PlainPrefix(stream);
+  std::string message = line;
+  line.insert(0, prefix);
+  EndLine(line);
+  std::vector<std::string> held;
+  std::string_view form_text = format;
+  const auto texts = [&] {
+    held = make_texts();
+    try {
+      (void)Substitute(format, held);
+    } catch (const fmt::format_error&) {
+      // Specifications that only the caller's own argument types take: the whole message is then
+      // the one text.
+      held = {std::move(message)};
+      form_text = "{}";
+    }
+    return std::vector<std::string_view>(held.begin(), held.end());
+  };
+  const auto form = [&](const std::vector<std::string>& t) {
+    std::string out = prefix + Substitute(form_text, t);
+    EndLine(out);
+    return out;
+  };
+  line = UnderCap(std::move(line), form, texts);
+  std::FILE* out = stream == Stream::kStdout ? stdout : stderr;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
 }
 
 }  // namespace
@@ -272,9 +337,17 @@ void Write(Level level, std::string_view msg, const Fields& fields) {
   const auto format = [&](std::string_view m, const Fields& f) {
     return s.json ? FormatJson(level, m, f, now) : s.terminal ? FormatTerminal(level, m, f) : FormatText(level, m, f, now);
   };
-  std::string line = format(msg, fields);
-  const int64_t limit = g_max_line_bytes.load(std::memory_order_relaxed);
-  if (limit > 0 && line.size() > static_cast<size_t>(limit)) line = CutToLimit(format, msg, fields, static_cast<size_t>(limit));
+  const auto reformat = [&](const std::vector<std::string>& texts) {
+    Fields f = fields;
+    for (size_t i = 0; i < f.size(); ++i) f[i].second = texts[i + 1];
+    return format(texts[0], f);
+  };
+  const auto texts = [&] {
+    std::vector<std::string_view> t{msg};
+    for (const auto& field : fields) t.push_back(field.second);
+    return t;
+  };
+  std::string line = UnderCap(format(msg, fields), reformat, texts);
   if (std::fwrite(line.data(), 1, line.size(), s.out) != line.size() || std::fflush(s.out) != 0) {
     int err = errno;
     std::clearerr(s.out);
@@ -327,14 +400,26 @@ void FatalLine(std::string_view msg) {
 }
 
 void PrintLine(std::string_view msg) {
-  std::tm tm = LocalTime(NowSeconds());
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  line.append(msg);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  WritePlain(Stream::kStderr, "{}", {msg});
 }
+
+void WritePlain(Stream stream, std::string_view format, const std::vector<std::string_view>& texts) {
+  std::vector<std::string> held(texts.begin(), texts.end());
+  std::string line;
+  try {
+    line = Substitute(format, held);
+  } catch (const fmt::format_error&) {
+    for (const auto& t : held) line.append(t);
+  }
+  WritePlainCapped(stream, format, std::move(line), [&] { return held; });
+}
+
+namespace detail {
+void WritePlainFormatted(Stream stream, std::string_view format, std::string line,
+                         const std::function<std::vector<std::string>()>& texts) {
+  WritePlainCapped(stream, format, std::move(line), texts);
+}
+}  // namespace detail
 
 void SetTimeSourceForTest(TimeSource source) { g_time_source.store(source); }
 

@@ -3,11 +3,14 @@
 // Levelled lines (Debugf ... Fatalf, and entries from WithContext) are written in the text or JSON
 // form to the configured output, one whole line under the logger's lock; the level is read without
 // the lock. Messages use fmt syntax ("{}"). The plain process logger (Printf) writes date-prefixed
-// lines to standard error whatever the settings say. All functions are thread-safe.
+// lines to standard error whatever the settings say, Outf the task's debug lines to standard
+// output; every line of the three kinds is cut at the one cap (SetMaxLineBytes). All functions are
+// thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,8 +41,10 @@ enum class Output { kStdout, kStderr, kFile };
 void SetOutput(Output output, std::FILE* file = nullptr);
 // Closes the log file if lines go to one, and sends further lines to standard error.
 void CloseFile();
-// Lines longer than this many bytes are cut: the longest texts (message, field values) lose their
-// ends, each followed by "... (truncated, N bytes)". 0 or less: no limit. Initially 64 KiB.
+// Lines longer than this many bytes (the line feed included) are cut: the longest texts (message,
+// field values; the arguments of a plain line) lose their ends, each followed by
+// "... (truncated, N bytes)". 0 or less: no limit. Initially 64 KiB. Applies to every line the
+// service writes: levelled, plain (Printf, PrintLine) and debug lines on standard output (Outf).
 inline constexpr int64_t kDefaultMaxLineBytes = 64 * 1024;
 void SetMaxLineBytes(int64_t bytes);
 
@@ -107,11 +112,39 @@ template <typename... A>
   FatalLine(fmt::format(f, std::forward<A>(a)...));
 }
 
-// The plain process logger: "2006/01/02 15:04:05 message" on standard error.
+// Lines other than the levelled ones: the plain process logger ("2006/01/02 15:04:05 message" on
+// standard error) and the task's debug lines (standard output, as they are). They obey the same
+// cap as the levelled lines: a longer line keeps the text of its format and cuts the longest of
+// the texts put into it, each followed by "... (truncated, N bytes)".
+enum class Stream { kStderr, kStdout };
+// `format` with each "{}" replaced by the next of `texts`; written whole, under the cap.
+void WritePlain(Stream stream, std::string_view format, const std::vector<std::string_view>& texts);
+
+namespace detail {
+// `line` as formatted; `texts` makes the arguments' texts, wanted only when the line is too long.
+void WritePlainFormatted(Stream stream, std::string_view format, std::string line,
+                         const std::function<std::vector<std::string>()>& texts);
+}  // namespace detail
+
+template <typename... A>
+void WritePlainArgs(Stream stream, fmt::format_string<A...> f, A&&... a) {
+  const fmt::string_view format = f;
+  detail::WritePlainFormatted(stream, std::string_view(format.data(), format.size()),
+                              fmt::vformat(f, fmt::make_format_args(a...)),
+                              [&] { return std::vector<std::string>{fmt::format("{}", a)...}; });
+}
+
+// The plain process logger.
 void PrintLine(std::string_view msg);
+// The plain process logger with fmt syntax; each argument is one text the cap may cut.
 template <typename... A>
 void Printf(fmt::format_string<A...> f, A&&... a) {
-  PrintLine(fmt::format(f, std::forward<A>(a)...));
+  WritePlainArgs(Stream::kStderr, f, std::forward<A>(a)...);
+}
+// A debug line on standard output, in the same way.
+template <typename... A>
+void Outf(fmt::format_string<A...> f, A&&... a) {
+  WritePlainArgs(Stream::kStdout, f, std::forward<A>(a)...);
 }
 
 // Test seam: the wall clock the logger stamps lines with (nullptr restores the system clock).

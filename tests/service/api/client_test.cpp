@@ -293,6 +293,28 @@ TEST_F(ApiClientTest, TokenFailuresSendNothing) {
   EXPECT_EQ(http_.RequestCount(), 0u);
 }
 
+// The stored entry holds the access token: a malformed one fails the request with a message
+// that says where the entry is broken, never with the token's text.
+TEST_F(ApiClientTest, AMalformedTokenEntryIsNotQuotedInTheError) {
+  const std::string token = "tok-9f8e7d6c5b4a-secret";
+  const std::string entries[] = {
+      R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":")" + token,
+      R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":)" + token + "}",
+      R"({"tokenType":"Bearer","accessToken":")" + token + R"("} trailing)",
+      R"({"accessToken":")" + token + R"(\x"})",
+  };
+  for (const std::string& entry : entries) {
+    const std::string project = fmt::format("api-test-{}-{}", getpid(), ++counter_);
+    StoreToken(project, entry);
+    Headers h{{"x-request-project", project}};
+    auto s = client_->Get(ctx_, TableURL(), h);
+    ASSERT_FALSE(s.has_value()) << entry;
+    EXPECT_TRUE(s.error().Message().starts_with("token解析错误: ")) << s.error().Message();
+    EXPECT_EQ(s.error().Message().find("9f8e7d6c5b4a"), std::string::npos) << s.error().Message();
+  }
+  EXPECT_EQ(http_.RequestCount(), 0u);
+}
+
 TEST_F(ApiClientTest, RedisFailureIsWrappedAsQueryError) {
   config::Redis settings;
   settings.Addrs = std::vector<std::string>{std::getenv("ROWLARK_REDIS_ADDR")};

@@ -134,6 +134,25 @@ TEST_F(LoaderTest, ReadFailures) {
             "open " + (dir_.path() / "absent.yaml").string() + ": no such file or directory");
 }
 
+// The file holds passwords: neither a syntax error nor a decoding error quotes them.
+TEST_F(LoaderTest, ErrorsDoNotQuoteSecrets) {
+  struct Case {
+    std::string name, text, want;
+  } cases[] = {
+      {"c.json", R"({"redis": {"password": "pw-canary-1)", "missing closing quote"},
+      {"c.json", R"({"redis": {"password": "pw-canary-1\x"}})", "invalid string"},
+      {"c.json", R"({"redis": {"password": ["pw-canary-1"]}})", "'redis.password' expected type 'string'"},
+      {"c.yaml", "mqtt:\n  password: {a: pw-canary-1}\n", "'mqtt.password' expected type 'string'"},
+      {"c.json", R"({"mongo": {"addr": ["mongodb://u:pw-canary-1@h/"]}})", "'mongo.addr' expected type 'string'"},
+  };
+  for (const auto& c : cases) {
+    auto r = cfg::Load<Config>(Write(c.name, c.text));
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_NE(r.error().message.find(c.want), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message.find("pw-canary"), std::string::npos) << r.error().message;
+  }
+}
+
 TEST_F(LoaderTest, EnvironmentOverridesOnlyKeysPresentInTheFile) {
   setenv("MONGO.ADDR", "mongodb://from-env", 1);
   setenv("REDIS.PASSWORD", "env-pw", 1);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -84,6 +87,67 @@ TEST_F(LoggerTest, LongLinesAreCutWithAMarker) {
   logger::Errorf("{}", std::string(100000, 'x'));
   EXPECT_GT(Read().size(), 100000u) << "0 means no limit";
   logger::SetMaxLineBytes(logger::kDefaultMaxLineBytes);
+}
+
+// The plain process logger and the debug lines on standard output obey the same cap as the
+// levelled lines: the format's own words stay, the longest texts put into it are cut.
+TEST_F(LoggerTest, PlainAndDebugLinesObeyTheOneCap) {
+  const std::string vars = "{\"a\":\"" + std::string(300 * 1024, 'v') + "\"}";
+  struct Case {
+    const char* what;
+    bool stdout_line;
+    std::function<void()> write;
+    std::string before, after;  // the line around the text that is cut
+    size_t whole;               // bytes of that text
+  } cases[] = {
+      {"job line", false,
+       [&] {
+         logger::Printf("job: {{Key:{} Type:{} Variables:{} TenantId:{}}} \n", 7, "t", vars, "ten");
+       },
+       "2024/03/13 14:25:36 job: {Key:7 Type:t Variables:", " TenantId:ten} \n", vars.size()},
+      {"plain line", false, [&] { logger::PrintLine("cause: " + vars); },
+       "2024/03/13 14:25:36 ", "\n", 7 + vars.size()},
+      {"query line", true, [&] { logger::Outf("queryMap: {}\n", vars); }, "queryMap: ", "\n",
+       vars.size()},
+      {"debug words", true,
+       [&] { logger::WritePlain(logger::Stream::kStdout, "{} {} {}\n", {"val:", vars, "end"}); },
+       "val: ", " end\n", vars.size()},
+      // Specifications a text cannot take: the whole message is the one text.
+      {"typed format", false, [&] { logger::Printf("{:08.3f} {}", 3.14159, vars); },
+       "2024/03/13 14:25:36 ", "\n", 9 + vars.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.stdout_line ? ::testing::internal::CaptureStdout() : ::testing::internal::CaptureStderr();
+    c.write();
+    const std::string line = c.stdout_line ? ::testing::internal::GetCapturedStdout()
+                                           : ::testing::internal::GetCapturedStderr();
+    EXPECT_LE(line.size(), static_cast<size_t>(logger::kDefaultMaxLineBytes));
+    EXPECT_GT(line.size(), static_cast<size_t>(logger::kDefaultMaxLineBytes) - 200);
+    EXPECT_TRUE(line.starts_with(c.before)) << line.substr(0, 80);
+    EXPECT_TRUE(line.ends_with(" bytes)" + c.after))
+        << line.substr(line.size() - std::min<size_t>(line.size(), 80));
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    // What was kept plus what the marker says was left out is the whole text.
+    const size_t at = line.find("... (truncated, ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(at - c.before.size() + std::stoul(line.substr(at + 16)), c.whole);
+  }
+
+  // A smaller cap, and none.
+  logger::SetMaxLineBytes(300);
+  ::testing::internal::CaptureStderr();
+  logger::Printf("handleJob: {} \n", vars);
+  EXPECT_LE(::testing::internal::GetCapturedStderr().size(), 300u);
+  logger::SetMaxLineBytes(0);
+  ::testing::internal::CaptureStdout();
+  logger::Outf("queryMap: {}\n", vars);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "queryMap: " + vars + "\n");
+  logger::SetMaxLineBytes(logger::kDefaultMaxLineBytes);
+  // Short lines are written as they are.
+  ::testing::internal::CaptureStderr();
+  logger::Printf("handleJob: {} \n", "c");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "2024/03/13 14:25:36 handleJob: c \n");
 }
 
 TEST_F(LoggerTest, UpperCaseJsonSelectsTextForm) {

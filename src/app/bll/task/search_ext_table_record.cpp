@@ -240,9 +240,7 @@ Result<json::Value> QueryRecords(const Context& ctx, service::api::Client& api, 
                                  const ExcelColNameTypeExtMap& columns) {
   {
     auto text = json::Marshal(query);
-    std::string line = "queryMap: " + (text ? *text : query.dump()) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    logger::Outf("queryMap: {}\n", text ? *text : query.dump());
   }
 
   auto reply = api.FindExtQuery(ctx, headerMap, tableName, query);

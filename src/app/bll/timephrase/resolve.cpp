@@ -12,14 +12,11 @@
 namespace rowlark::app::bll {
 
 void DebugLine(std::initializer_list<std::string_view> items) {
-  std::string line;
-  for (std::string_view item : items) {
-    if (!line.empty()) line.push_back(' ');
-    line.append(item);
-  }
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  // Each item is a text of its own, so that the log cap cuts the long ones (a value from a job).
+  std::string format;
+  for (size_t i = 0; i < items.size(); ++i) format.append(i == 0 ? "{}" : " {}");
+  format.push_back('\n');
+  service::logger::WritePlain(service::logger::Stream::kStdout, format, items);
 }
 
 namespace {

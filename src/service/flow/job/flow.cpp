@@ -279,7 +279,15 @@ void handleJob(const Context& parent, JobClient& client, const Job& job, const C
   auto started = std::chrono::steady_clock::now();
   auto [ctx, cancel] = parent.WithTimeout(options.contextTimeout);
   logger::Printf("handleJob: {} \n", client.Describe());
-  logger::Printf("job: {} \n", init::zeebe::FormatJob(job));
+  // The job's members as FormatJob writes them, each a text of its own: the log cap then cuts the
+  // long ones (variables, headers) and keeps the rest of the line.
+  logger::Printf(
+      "job: {{Key:{} Type:{} ProcessInstanceKey:{} BpmnProcessId:{} ProcessDefinitionVersion:{} "
+      "ProcessDefinitionKey:{} ElementId:{} ElementInstanceKey:{} CustomHeaders:{} Worker:{} "
+      "Retries:{} Deadline:{} Variables:{} TenantId:{}}} \n",
+      job.key, job.type, job.processInstanceKey, job.bpmnProcessId, job.processDefinitionVersion,
+      job.processDefinitionKey, job.elementId, job.elementInstanceKey, job.customHeaders, job.worker,
+      job.retries, job.deadline, job.variables, job.tenantId);
   Flow(ctx, client, job, convert, handler, options);
   cancel();
   ops::metrics::JobDuration(

@@ -107,7 +107,7 @@ class PipelineImpl final : public Pipeline {
     auto replies = backend_->DoPipeline(ctx, commands, tx_);
     if (!replies) return Fail(replies.error());
     for (const Reply& r : *replies) {
-      if (r.IsError()) return Fail(Error(r.text));
+      if (r.IsError()) return Fail(ReplyError(r.text));
     }
     return replies;
   }
@@ -167,13 +167,13 @@ Result<std::vector<Reply>> TransactionReplies(std::vector<Reply> replies, size_t
   if (replies.size() != n + 2) {
     return Fail("redis: unexpected number of transaction replies", Code::kInternal);
   }
-  if (replies.front().IsError()) return Fail(Error(replies.front().text));
+  if (replies.front().IsError()) return Fail(ReplyError(replies.front().text));
   Reply& exec = replies.back();
   if (exec.IsError()) {
     for (size_t i = 1; i <= n; ++i) {
-      if (replies[i].IsError()) return Fail(Error(replies[i].text));
+      if (replies[i].IsError()) return Fail(ReplyError(replies[i].text));
     }
-    return Fail(Error(exec.text));
+    return Fail(ReplyError(exec.text));
   }
   if (exec.IsNil()) return Fail("redis: transaction failed");
   if (exec.kind != Reply::Kind::kArray || exec.elements.size() != n) {

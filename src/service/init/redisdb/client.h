@@ -8,6 +8,9 @@
 // An absent key or field is the error "redis: nil" (code errors::Code::kNil, see IsNil); a reply
 // the server marked as an error carries the server's text; a connection failure has code
 // kUnavailable; the context's deadline bounds every command (as does the 10-second I/O timeout).
+// Replies that say a cluster is healing or moving a slot ("CLUSTERDOWN", "TRYAGAIN", "LOADING",
+// "MASTERDOWN", "MOVED", "ASK") are errors marked transient; the cluster client retries them, and
+// unreachable nodes, within the context's deadline (10 seconds when it has none) before it gives up.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,8 @@
 // RedisClusterClient: commands routed to the master of their key's hash slot. The slot map is read
-// with CLUSTER SLOTS on first use and again after a MOVED reply or a connection failure.
+// with CLUSTER SLOTS on first use and again after a MOVED reply, a connection failure or a reply
+// that says the cluster is healing. While a slot fails over or migrates, a command waits and tries
+// again, the pauses growing, until its caller's deadline; then the last reply (marked transient)
+// or the connection error is its result.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,12 +21,39 @@ using errors::Code;
 
 namespace {
 
-// Redirections followed for one command before its last reply is returned as it is.
+// Redirections followed in a row for one command; past them the slot is taken to be still moving,
+// and the command waits and starts again from a fresh map.
 constexpr int kMaxRedirects = 8;
-// Pause before retrying a slot that is being migrated (ASK inside a transaction, TRYAGAIN).
-constexpr auto kMigrationPause = std::chrono::milliseconds(25);
+// Waits between tries of a slot that is failing over, migrating or loading: short at first, since
+// a migration step or a failover often ends within milliseconds, then growing.
+constexpr auto kFirstPause = std::chrono::milliseconds(10);
+constexpr auto kLongestPause = std::chrono::milliseconds(500);
+// How long a command with no deadline of its own keeps trying (its caller set none: start-up's
+// PING, tests); the I/O timeout bounds each try as well.
+constexpr auto kRetryBudgetWithoutDeadline = std::chrono::seconds(10);
 
-bool IsTryAgain(const Reply& r) { return r.IsError() && r.text.starts_with("TRYAGAIN"); }
+// The waits of one command that meets a healing cluster. Wait sleeps the next pause unless it would
+// end past the caller's deadline (or the budget), in which case the command gives up at once.
+class Retry {
+ public:
+  explicit Retry(const Context& ctx) : ctx_(ctx) {
+    until_ = ctx.Deadline().value_or(Context::Clock::now() + kRetryBudgetWithoutDeadline);
+  }
+  [[nodiscard]] bool Wait() {
+    if (ctx_.Done() || Context::Clock::now() + pause_ >= until_) return false;
+    if (!ctx_.SleepFor(pause_)) return false;
+    pause_ = std::min<std::chrono::milliseconds>(pause_ * 2, kLongestPause);
+    return true;
+  }
+
+ private:
+  const Context& ctx_;
+  Context::Clock::time_point until_;
+  std::chrono::milliseconds pause_ = kFirstPause;
+};
+
+// A failure to reach a node: after a failover its replica answers for it.
+bool Unreachable(const Error& e) { return e.code() == Code::kUnavailable; }
 
 // Indexes 0..n-1 grouped by key(i), groups in order of first appearance.
 template <typename K, typename KeyOf>
@@ -195,15 +225,6 @@ class ClusterBackend final : public Backend {
     (void)Reload(ctx, seen);
   }
 
-  // The node may have failed over: one more try, with a fresh map, per command.
-  bool RetryAfterConnectionError(const Context& ctx, const Error& error, uint64_t seen,
-                                 bool& reconnected) {
-    if (error.code() != Code::kUnavailable || reconnected || ctx.Done() || closed_) return false;
-    reconnected = true;
-    (void)Reload(ctx, seen);
-    return true;
-  }
-
   bool SpansSlots(const Command& command) const {
     int first = KeySlot(command.args[1]);
     for (size_t i = 2; i < command.args.size(); ++i) {
@@ -214,10 +235,10 @@ class ClusterBackend final : public Backend {
 
   Result<Reply> DoSlot(const Context& ctx, int slot, const Args& args) {
     static const Args kAsking{"ASKING"};
+    Retry retry(ctx);
     std::shared_ptr<NodePool> ask_pool;
-    bool reconnected = false;
-    Result<Reply> last = Fail("redis: too many cluster redirections", Code::kUnavailable);
-    for (int hop = 0; hop < kMaxRedirects; ++hop) {
+    int redirects = 0;
+    while (true) {
       const uint64_t seen = generation_.load();
       std::shared_ptr<NodePool> pool;
       Result<Reply> reply;
@@ -227,32 +248,36 @@ class ClusterBackend final : public Backend {
         reply = replies ? Result<Reply>(std::move(replies->back())) : Fail(replies.error());
       } else {
         auto owner = OwnerOf(ctx, slot);
-        if (!owner) return Fail(owner.error());
+        if (!owner) {
+          if (Unreachable(owner.error()) && !closed_ && retry.Wait()) continue;
+          return Fail(owner.error());
+        }
         pool = std::move(*owner);
         reply = pool->Do(ctx, args);
       }
       if (!reply) {
-        if (!RetryAfterConnectionError(ctx, reply.error(), seen, reconnected)) return reply;
-        last = std::move(reply);
+        if (!Unreachable(reply.error()) || closed_ || !retry.Wait()) return reply;
+        (void)Reload(ctx, seen);
         continue;
       }
-      if (auto redirect = reply->IsError() ? ParseRedirect(reply->text) : std::nullopt) {
+      const ClusterAnswer answer = ClassifyReply(*reply);
+      if (answer == ClusterAnswer::kDone) return reply;
+      if ((answer == ClusterAnswer::kMoved || answer == ClusterAnswer::kAsk) && ++redirects <= kMaxRedirects) {
+        auto redirect = ParseRedirect(reply->text);
         if (redirect->ask) {
           ask_pool = PoolFor(RedirectAddr(*redirect, *pool));
         } else {
           Moved(*redirect, *pool, ctx, seen);
         }
-        last = std::move(reply);
         continue;
       }
-      if (IsTryAgain(*reply)) {
-        last = std::move(reply);
-        if (!ctx.SleepFor(kMigrationPause)) break;
-        continue;
+      // The slot is still moving, or the cluster is healing: the reply stands if time is up.
+      if (!retry.Wait()) return reply;
+      if (answer != ClusterAnswer::kWait) {
+        redirects = 0;
+        (void)Reload(ctx, seen);
       }
-      return reply;
     }
-    return last;
   }
 
   // DEL or EXISTS over keys of several slots: one command per slot, the counts added up.
@@ -279,11 +304,13 @@ class ClusterBackend final : public Backend {
   // node failed) are then sent again one by one along the usual route.
   Result<std::vector<Reply>> DoBatches(const Context& ctx, const std::vector<Command>& commands) {
     // Owners are looked up first so that a map that cannot be read fails before anything is sent.
+    // A slot without a reachable owner (a failover under way) is left to the one-by-one route,
+    // which waits for it.
     std::vector<std::shared_ptr<NodePool>> owners;
     for (const Command& c : commands) {
       auto owner = OwnerOf(ctx, KeySlot(c.args[1]));
-      if (!owner) return Fail(owner.error());
-      owners.push_back(std::move(*owner));
+      if (!owner && !Unreachable(owner.error())) return Fail(owner.error());
+      owners.push_back(owner ? std::move(*owner) : nullptr);
     }
     auto groups = GroupInOrder<std::shared_ptr<NodePool>>(commands.size(),
                                                           [&](size_t i) { return owners[i]; });
@@ -291,14 +318,15 @@ class ClusterBackend final : public Backend {
     for (auto& [pool, indexes] : groups) {
       std::vector<const Args*> batch;
       for (size_t i : indexes) batch.push_back(&commands[i].args);
-      auto replies = pool->Do(ctx, batch);
+      auto replies = pool ? pool->Do(ctx, batch)
+                          : Result<std::vector<Reply>>(Fail("redis: no owner", Code::kUnavailable));
       for (size_t k = 0; k < indexes.size(); ++k) {
         const size_t i = indexes[k];
         if (replies && !(*replies)[k].IsError()) {
           out[i] = std::move((*replies)[k]);
           continue;
         }
-        if (replies && !ParseRedirect((*replies)[k].text) && !IsTryAgain((*replies)[k])) {
+        if (replies && ClassifyReply((*replies)[k]) == ClusterAnswer::kDone) {
           out[i] = std::move((*replies)[k]);
           continue;
         }
@@ -325,46 +353,66 @@ class ClusterBackend final : public Backend {
     return out;
   }
 
+  // MULTI, the slot's commands and EXEC on the slot's node. A slot being migrated answers ASK for
+  // keys that have left it: when every command was sent away to the same node, the transaction
+  // follows them there, opened with ASKING (which holds until EXEC); when the keys are split between
+  // the two nodes, it waits for the migration to move them.
   Result<std::vector<Reply>> TransactionOnSlot(const Context& ctx, int slot,
                                                const std::vector<Command>& commands,
                                                const std::vector<size_t>& indexes) {
+    static const Args kAsking{"ASKING"};
     static const Args kMulti{"MULTI"};
     static const Args kExec{"EXEC"};
     std::vector<const Args*> batch{&kMulti};
     for (size_t i : indexes) batch.push_back(&commands[i].args);
     batch.push_back(&kExec);
-    bool reconnected = false;
-    Result<std::vector<Reply>> last =
-        Fail("redis: too many cluster redirections", Code::kUnavailable);
-    for (int hop = 0; hop < kMaxRedirects; ++hop) {
+    std::vector<const Args*> asking_batch{&kAsking};
+    asking_batch.insert(asking_batch.end(), batch.begin(), batch.end());
+
+    Retry retry(ctx);
+    std::shared_ptr<NodePool> ask_pool;
+    int redirects = 0;
+    while (true) {
       const uint64_t seen = generation_.load();
-      auto owner = OwnerOf(ctx, slot);
-      if (!owner) return Fail(owner.error());
-      auto replies = (*owner)->Do(ctx, batch);
+      std::shared_ptr<NodePool> pool;
+      const bool asking = ask_pool != nullptr;
+      if (asking) {
+        pool = std::move(ask_pool);
+      } else {
+        auto owner = OwnerOf(ctx, slot);
+        if (!owner) {
+          if (Unreachable(owner.error()) && !closed_ && retry.Wait()) continue;
+          return Fail(owner.error());
+        }
+        pool = std::move(*owner);
+      }
+      auto replies = pool->Do(ctx, asking ? asking_batch : batch);
       if (!replies) {
-        if (!RetryAfterConnectionError(ctx, replies.error(), seen, reconnected)) return replies;
-        last = std::move(replies);
+        if (!Unreachable(replies.error()) || closed_ || !retry.Wait()) return replies;
+        (void)Reload(ctx, seen);
         continue;
       }
-      bool retry = false;
-      bool stop = false;
-      for (size_t k = 1; k + 1 < replies->size() && !retry; ++k) {
-        const Reply& queued = (*replies)[k];
-        auto redirect = queued.IsError() ? ParseRedirect(queued.text) : std::nullopt;
-        if (redirect && !redirect->ask) {
-          Moved(*redirect, **owner, ctx, seen);
-          retry = true;
-        } else if (redirect || IsTryAgain(queued)) {
-          // ASKING covers one command, never a whole transaction: wait for the slot's migration
-          // to finish instead.
-          stop = !ctx.SleepFor(kMigrationPause);
-          retry = true;
-        }
+      if (asking) {
+        if (auto ok = AsStatus(replies->front()); !ok) return Fail(ok.error());
+        replies->erase(replies->begin());
       }
-      last = TransactionReplies(std::move(*replies), indexes.size());
-      if (!retry || stop) return last;
+      const TransactionAnswer next = ClassifyTransaction(*replies);
+      if (next.answer == ClusterAnswer::kDone) return TransactionReplies(std::move(*replies), indexes.size());
+      if ((next.answer == ClusterAnswer::kMoved || next.answer == ClusterAnswer::kAsk) &&
+          ++redirects <= kMaxRedirects) {
+        if (next.answer == ClusterAnswer::kAsk) {
+          ask_pool = PoolFor(RedirectAddr(*next.redirect, *pool));
+        } else {
+          Moved(*next.redirect, *pool, ctx, seen);
+        }
+        continue;
+      }
+      if (!retry.Wait()) return TransactionReplies(std::move(*replies), indexes.size());
+      if (next.answer != ClusterAnswer::kWait) {
+        redirects = 0;
+        (void)Reload(ctx, seen);
+      }
     }
-    return last;
   }
 
   const std::vector<std::string> seeds_;

@@ -12,6 +12,19 @@ namespace rowlark::service::init::redisdb {
 
 using errors::Code;
 
+bool IsTransientReply(std::string_view error_text) {
+  const std::string_view word = error_text.substr(0, error_text.find(' '));
+  for (std::string_view transient : {"CLUSTERDOWN", "TRYAGAIN", "LOADING", "MASTERDOWN", "MOVED", "ASK"}) {
+    if (word == transient) return true;
+  }
+  return false;
+}
+
+Error ReplyError(std::string_view error_text) {
+  Error e{std::string(error_text)};
+  return IsTransientReply(error_text) ? e.AsTransient() : e;
+}
+
 Error NilError() { return Error(std::string(kNilMessage), Code::kNil); }
 
 bool IsNil(const Error& error) {
@@ -88,7 +101,7 @@ std::unexpected<Error> Unexpected(const Reply& r, std::string_view wanted) {
 
 // Error and nil replies mean the same to every decoder that needs a value.
 std::optional<Error> Failure(const Reply& r) {
-  if (r.IsError()) return Error(r.text);
+  if (r.IsError()) return ReplyError(r.text);
   if (r.IsNil()) return NilError();
   return std::nullopt;
 }
@@ -108,7 +121,7 @@ Result<int64_t> AsInteger(const Reply& r) {
 }
 
 Result<bool> AsBool(const Reply& r) {
-  if (r.IsError()) return Fail(Error(r.text));
+  if (r.IsError()) return Fail(ReplyError(r.text));
   if (r.IsNil()) return false;  // SET ... NX that did not set
   if (r.kind == Reply::Kind::kInteger) return r.integer != 0;
   if (r.kind == Reply::Kind::kStatus) return r.text == "OK";
@@ -150,7 +163,7 @@ Result<std::vector<std::optional<std::string>>> AsOptionalStrings(const Reply& r
 }
 
 Status AsStatus(const Reply& r) {
-  if (r.IsError()) return Fail(Error(r.text));
+  if (r.IsError()) return Fail(ReplyError(r.text));
   return {};
 }
 

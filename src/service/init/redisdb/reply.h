@@ -18,6 +18,14 @@ namespace rowlark::service::init::redisdb {
 // The text of the error reported for an absent key or field.
 inline constexpr std::string_view kNilMessage = "redis: nil";
 
+// Error replies that a Redis Cluster (or a server still loading its data) gives while it heals or
+// moves slots: the same command may well succeed shortly. "CLUSTERDOWN", "TRYAGAIN", "LOADING",
+// "MASTERDOWN" and the redirections "MOVED" and "ASK" (which the cluster client follows; one that
+// reaches a caller has outlasted its redirections). Matched on the reply's first word.
+bool IsTransientReply(std::string_view error_text);
+// The error for an error reply: the server's text, marked transient when IsTransientReply.
+[[nodiscard]] Error ReplyError(std::string_view error_text);
+
 // The nil error: message "redis: nil", code errors::Code::kNil.
 [[nodiscard]] Error NilError();
 // True when `error` is the nil error.

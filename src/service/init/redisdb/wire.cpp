@@ -72,9 +72,57 @@ std::optional<Redirect> ParseRedirect(std::string_view text) {
   return r;
 }
 
+ClusterAnswer ClassifyReply(const Reply& r) {
+  if (!r.IsError()) return ClusterAnswer::kDone;
+  if (auto redirect = ParseRedirect(r.text)) {
+    return redirect->ask ? ClusterAnswer::kAsk : ClusterAnswer::kMoved;
+  }
+  if (!IsTransientReply(r.text)) return ClusterAnswer::kDone;
+  const std::string_view word = std::string_view(r.text).substr(0, r.text.find(' '));
+  return word == "TRYAGAIN" || word == "LOADING" ? ClusterAnswer::kWait : ClusterAnswer::kRefresh;
+}
+
+TransactionAnswer ClassifyTransaction(const std::vector<Reply>& replies) {
+  bool waits = false, refreshes = false, one_target = true;
+  size_t asks = 0;
+  std::optional<Redirect> ask;
+  for (size_t k = 0; k < replies.size(); ++k) {
+    const bool queued = k > 0 && k + 1 < replies.size();
+    switch (ClassifyReply(replies[k])) {
+      case ClusterAnswer::kDone:
+        break;
+      case ClusterAnswer::kMoved:
+        return {ClusterAnswer::kMoved, ParseRedirect(replies[k].text)};
+      case ClusterAnswer::kAsk: {
+        if (!queued) {
+          waits = true;
+          break;
+        }
+        auto redirect = ParseRedirect(replies[k].text);
+        if (ask && ask->addr != redirect->addr) one_target = false;
+        if (!ask) ask = std::move(redirect);
+        ++asks;
+        break;
+      }
+      case ClusterAnswer::kWait:
+        waits = true;
+        break;
+      case ClusterAnswer::kRefresh:
+        refreshes = true;
+        break;
+    }
+  }
+  if (refreshes) return {ClusterAnswer::kRefresh, std::nullopt};
+  if (asks > 0 && !waits && one_target && asks + 2 == replies.size()) {
+    return {ClusterAnswer::kAsk, std::move(ask)};
+  }
+  if (asks > 0 || waits) return {ClusterAnswer::kWait, std::nullopt};
+  return {};
+}
+
 Result<std::vector<SlotRange>> ParseClusterSlots(const Reply& reply,
                                                  std::string_view default_host) {
-  if (reply.IsError()) return Fail(Error(reply.text));
+  if (reply.IsError()) return Fail(ReplyError(reply.text));
   auto bad = [] { return Fail("redis: malformed CLUSTER SLOTS reply", Code::kInternal); };
   if (reply.kind != Reply::Kind::kArray) return bad();
   std::vector<SlotRange> ranges;

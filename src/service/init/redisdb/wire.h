@@ -33,6 +33,26 @@ struct Redirect {
 };
 std::optional<Redirect> ParseRedirect(std::string_view error_text);
 
+// What the cluster client does with one reply of a slot's node.
+enum class ClusterAnswer {
+  kDone,     // the reply is the command's (an error reply included)
+  kMoved,    // the slot has a new owner: update the map, send there
+  kAsk,      // the key is being imported by another node: send there once, with ASKING
+  kWait,     // the slot is busy (a migration step, a node loading its data): wait, send again
+  kRefresh,  // the cluster is healing (down, or a master missing): wait, read the map, send again
+};
+ClusterAnswer ClassifyReply(const Reply& reply);
+
+// The same for the replies of MULTI, the queued commands and EXEC on one slot. A MOVED anywhere
+// moves the whole transaction; ASK is followed only when every queued command got it, to one node
+// (a transaction cannot be split between two); a partial ASK, or one on EXEC (keys that left while
+// the commands were queued), waits for the migration to move the rest.
+struct TransactionAnswer {
+  ClusterAnswer answer = ClusterAnswer::kDone;
+  std::optional<Redirect> redirect;  // for kMoved and kAsk
+};
+TransactionAnswer ClassifyTransaction(const std::vector<Reply>& replies);
+
 struct SlotRange {
   int first = 0;
   int last = 0;

@@ -67,7 +67,8 @@ Result<Fetched> Fetch(const OAuthOptions& o, std::chrono::milliseconds limit) {
   if (httpStatus < 200 || httpStatus > 299) {
     return Fail(TokenError(fmt::format("the authorization server answered {}", httpStatus)));
   }
-  auto doc = json::Unmarshal(response);
+  // The answer carries the token: an error says where it is malformed, not what it holds.
+  auto doc = json::UnmarshalSecret(response);
   if (!doc) return Fail(TokenError(doc.error().Message()));
   const json::Value& v = *doc;
   if (!v.is_object() || !v.contains("access_token") || !v["access_token"].is_string() ||

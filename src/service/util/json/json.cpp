@@ -55,8 +55,8 @@ std::vector<size_t> NegativeZeroNumbers(std::string_view text) {
 // quadratic in the members; its plain DOM builder is not.)
 class Builder {
  public:
-  Builder(Value& root, const std::vector<size_t>& negativeZeros)
-      : dom_(root, /*allow_exceptions=*/false), negativeZeros_(negativeZeros) {}
+  Builder(Value& root, const std::vector<size_t>& negativeZeros, bool secret)
+      : dom_(root, /*allow_exceptions=*/false), negativeZeros_(negativeZeros), secret_(secret) {}
 
   bool null() { return Within(depth_) && dom_.null(); }
   bool boolean(bool b) { return Within(depth_) && dom_.boolean(b); }
@@ -73,8 +73,11 @@ class Builder {
   bool end_object() { return --depth_, dom_.end_object(); }
   bool start_array(size_t n) { return Within(depth_++) && dom_.start_array(n); }
   bool end_array() { return --depth_, dom_.end_array(); }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
-    return Stop(e.what());
+  bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    if (!secret_) return Stop(e.what());
+    std::string why = MessageWithoutReadText(e);
+    if (why.find(" at line ") == std::string::npos) why += " at byte " + std::to_string(position);
+    return Stop(std::move(why));
   }
 
   const std::string& error() const { return error_; }
@@ -96,10 +99,12 @@ class Builder {
   const std::vector<size_t>& negativeZeros_;
   size_t ordinal_ = 0;
   size_t depth_ = 0;
+  bool secret_;
   std::string error_;
 };
 
-Result<Value> Parse(std::string_view text) {
+// `secret`: errors leave out the text that was read (see UnmarshalSecret).
+Result<Value> Parse(std::string_view text, bool secret = false) {
   std::string fixed;
   if (!IsValidUtf8(text)) {
     fixed = ValidUtf8(text);
@@ -107,7 +112,7 @@ Result<Value> Parse(std::string_view text) {
   }
   const std::vector<size_t> negativeZeros = NegativeZeroNumbers(text);
   Value root;
-  Builder builder(root, negativeZeros);
+  Builder builder(root, negativeZeros, secret);
   if (!Value::sax_parse(text.begin(), text.end(), &builder)) {
     return Fail(builder.error().empty() ? "json: parse failed" : builder.error(),
                 errors::Code::kInvalidArgument);
@@ -388,6 +393,33 @@ bool AppendPlainNumber(std::string& out, double d) {
 }
 
 Result<Value> Unmarshal(std::string_view text) { return Parse(text); }
+Result<Value> UnmarshalSecret(std::string_view text) { return Parse(text, /*secret=*/true); }
+
+std::string MessageWithoutReadText(const nlohmann::json::exception& e) {
+  // The parser quotes what it read after one of these, and only there; what comes before is its
+  // own fixed text with the line and column.
+  const std::string_view what = e.what();
+  size_t cut = what.size();
+  for (std::string_view quote : {std::string_view("; last read: '"), std::string_view(" parsing '")}) {
+    cut = std::min(cut, what.find(quote));
+  }
+  std::string out(what.substr(0, cut));
+  if (cut == what.size()) return out;
+  // What was expected is one of the parser's token names, copied from this list, never from the
+  // message (the quoted text could end like one).
+  static constexpr std::string_view kExpected[] = {
+      "true literal", "false literal", "null literal", "string literal", "number literal", "'['",
+      "'{'", "']'", "'}'", "':'", "','", "end of input", "'[', '{', or a literal"};
+  constexpr std::string_view kMarker = "; expected ";
+  for (std::string_view name : kExpected) {
+    if (what.size() > cut + kMarker.size() + name.size() && what.ends_with(name) &&
+        what.substr(what.size() - name.size() - kMarker.size(), kMarker.size()) == kMarker) {
+      out.append(kMarker).append(name);
+      break;
+    }
+  }
+  return out;
+}
 
 Result<std::string> Marshal(const Value& v) { return MarshalImpl(v, "", "", false); }
 Result<std::string> Marshal(const Ordered& v) { return MarshalImpl(v, "", "", false); }

@@ -23,7 +23,16 @@ inline constexpr int kMaxDepth = 10000;
 
 // Parses one JSON text. Every number becomes a double; invalid UTF-8 inside strings reads as U+FFFD;
 // nesting deeper than kMaxDepth, trailing data and numbers outside the double range are errors.
+// An error is the parser's message, which quotes the text it was reading.
 [[nodiscard]] Result<Value> Unmarshal(std::string_view text);
+// The same reader for a document that carries a secret (an access token, an OAuth server's answer,
+// a configuration with passwords): its errors say where the text stopped being JSON and what was
+// expected there, never what was read.
+[[nodiscard]] Result<Value> UnmarshalSecret(std::string_view text);
+// The parser's message for `e` without the text it quotes: what precedes the quote (the place and
+// the kind of error), then what was expected when the message says so. For readers that run the
+// parser themselves on secret-bearing text.
+std::string MessageWithoutReadText(const nlohmann::json::exception& e);
 
 [[nodiscard]] Result<std::string> Marshal(const Value& v);
 [[nodiscard]] Result<std::string> Marshal(const Ordered& v);

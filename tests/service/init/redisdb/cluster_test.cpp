@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "service/init/redisdb/redis_client.h"
 #include "service/init/redisdb/support.h"
@@ -129,6 +130,85 @@ TEST_F(ClusterTest, FollowsAskDuringMigrationAndMovedAfterIt) {
   EXPECT_EQ(Admin(source, {"GET", key}), Reply::String("again"));
   EXPECT_EQ(stale.NodeForKey(key), source);
   (void)stale.Del(ctx_, {key, key + "/lock"});
+}
+
+// A slot that stays MIGRATING: a transaction whose keys have all left the source follows them to
+// the importing node at once; one whose keys are split between the two waits for the migration to
+// end, within its deadline; past the deadline the ASK reply is its error, marked transient.
+TEST_F(ClusterTest, TransactionsFollowALongMigration) {
+  RedisClusterClient client(seeds_, ConnOptions{});
+  const std::string tag = "{" + UniqueKey("longmig") + "}";
+  const std::string kept = tag + "kept", moved = tag + "moved", fresh = tag + "fresh";
+  const std::string slot = std::to_string(KeySlot(tag));
+  ASSERT_EQ(client.Set(ctx_, kept, "k", Expiry(0)).value(), "OK");
+  ASSERT_EQ(client.Set(ctx_, moved, "m", Expiry(0)).value(), "OK");
+  const std::string source = OwnerOf(kept);
+  const std::string target = seeds_[0] == source ? seeds_[1] : seeds_[0];
+  const std::string source_id = NodeId(source), target_id = NodeId(target);
+  auto target_hp = SplitHostPort(target).value();
+  struct Stabilize {
+    std::vector<std::string> nodes;
+    std::string slot;
+    ~Stabilize() {
+      for (const auto& n : nodes) (void)Admin(n, {"CLUSTER", "SETSLOT", slot, "STABLE"});
+    }
+  } stabilize{seeds_, slot};
+  ASSERT_EQ(Admin(target, {"CLUSTER", "SETSLOT", slot, "IMPORTING", source_id}), Reply::Status("OK"));
+  ASSERT_EQ(Admin(source, {"CLUSTER", "SETSLOT", slot, "MIGRATING", target_id}), Reply::Status("OK"));
+  ASSERT_EQ(Admin(source, {"MIGRATE", target_hp.host, std::to_string(target_hp.port), moved, "0",
+                           "5000"}),
+            Reply::Status("OK"));
+
+  // The transaction's key is new, so the source sends it to the importing node, which takes it
+  // after ASKING. (With several keys, one of them missing, the importing node answers TRYAGAIN
+  // until the migration ends: that transaction waits, like the split one below.)
+  auto whole = client.TxPipeline();
+  ASSERT_TRUE(whole->HSetNX(fresh, "f", "1").has_value());
+  ASSERT_TRUE(whole->HSet(fresh, {{"g", "2"}}).has_value());
+  auto replies = whole->Exec(ctx_);
+  ASSERT_TRUE(replies.has_value()) << replies.error().Message();
+  EXPECT_EQ(Admin(source, {"EXISTS", fresh}).integer, 0) << "written on the importing node";
+
+  // Split between the nodes, with a short deadline: the migration outlasts it.
+  {
+    auto [short_ctx, cancel] = ctx_.WithTimeout(std::chrono::milliseconds(400));
+    auto split = client.TxPipeline();
+    ASSERT_TRUE(split->Set(kept, "k2", Expiry(0)).has_value());
+    ASSERT_TRUE(split->Set(moved, "m3", Expiry(0)).has_value());
+    const auto started = std::chrono::steady_clock::now();
+    auto failed = split->Exec(short_ctx);
+    cancel();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().Message().starts_with("ASK ")) << failed.error().Message();
+    EXPECT_TRUE(failed.error().Transient());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200))
+        << "gave up before its deadline";
+  }
+
+  // Split, and the migration ends (the last key moves, the slot changes owner) while it waits.
+  std::thread finish([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    (void)Admin(source, {"MIGRATE", target_hp.host, std::to_string(target_hp.port), kept, "0", "5000"});
+    for (const std::string& n : seeds_) (void)Admin(n, {"CLUSTER", "SETSLOT", slot, "NODE", target_id});
+  });
+  auto [ctx, cancel] = ctx_.WithTimeout(std::chrono::seconds(10));
+  auto split = client.TxPipeline();
+  ASSERT_TRUE(split->Set(kept, "k3", Expiry(0)).has_value());
+  ASSERT_TRUE(split->Set(moved, "m4", Expiry(0)).has_value());
+  auto done = split->Exec(ctx);
+  cancel();
+  finish.join();
+  ASSERT_TRUE(done.has_value()) << done.error().Message();
+  EXPECT_EQ(Admin(target, {"GET", kept}), Reply::String("k3"));
+  EXPECT_EQ(Admin(target, {"GET", moved}), Reply::String("m4"));
+  EXPECT_EQ(Admin(target, {"HGET", fresh, "f"}), Reply::String("1"));
+  EXPECT_EQ(client.NodeForKey(kept), target);
+
+  // Give the slot back, empty, for the next run.
+  ASSERT_EQ(Admin(target, {"DEL", kept, moved, fresh}).integer, 3);
+  for (const std::string& n : seeds_) {
+    ASSERT_EQ(Admin(n, {"CLUSTER", "SETSLOT", slot, "NODE", source_id}), Reply::Status("OK"));
+  }
 }
 
 TEST_F(ClusterTest, PipelineOnStaleMapFollowsMoved) {

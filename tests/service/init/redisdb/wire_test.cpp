@@ -185,6 +185,77 @@ TEST(TransactionRepliesTest, ExecResultsAndAborts) {
   EXPECT_FALSE(TransactionReplies({Reply::Status("OK"), Reply::Array({})}, 1).has_value());
 }
 
+// What the cluster client does with each reply, and whether an error that reaches a caller says
+// that trying again later may succeed (the job is then failed with the transient back-off).
+TEST(ClusterReplyTest, HealingRepliesAreRetriedAndTransient) {
+  struct Case {
+    Reply reply;
+    ClusterAnswer answer;
+    bool transient;
+  } cases[] = {
+      {Reply::Status("OK"), ClusterAnswer::kDone, false},
+      {Reply::Nil(), ClusterAnswer::kDone, false},
+      {Reply::Err("MOVED 3999 127.0.0.1:7002"), ClusterAnswer::kMoved, true},
+      {Reply::Err("ASK 3999 :7002"), ClusterAnswer::kAsk, true},
+      {Reply::Err("TRYAGAIN Multiple keys request during rehashing of slot"), ClusterAnswer::kWait, true},
+      {Reply::Err("LOADING Redis is loading the dataset in memory"), ClusterAnswer::kWait, true},
+      {Reply::Err("CLUSTERDOWN The cluster is down"), ClusterAnswer::kRefresh, true},
+      {Reply::Err("CLUSTERDOWN Hash slot not served"), ClusterAnswer::kRefresh, true},
+      {Reply::Err("MASTERDOWN Link with MASTER is down and replica-serve-stale-data is set to 'no'."),
+       ClusterAnswer::kRefresh, true},
+      // Faults of the command or the data stay final.
+      {Reply::Err("WRONGTYPE Operation against a key holding the wrong kind of value"), ClusterAnswer::kDone, false},
+      {Reply::Err("ERR unknown command 'CLUSTERDOWN'"), ClusterAnswer::kDone, false},
+      {Reply::Err("NOAUTH Authentication required."), ClusterAnswer::kDone, false},
+      {Reply::Err("MOVEDX 1 h:1"), ClusterAnswer::kDone, false},
+      {Reply::Err("ASKING"), ClusterAnswer::kDone, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClassifyReply(c.reply), c.answer) << c.reply.text;
+    if (!c.reply.IsError()) continue;
+    EXPECT_EQ(ReplyError(c.reply.text).Transient(), c.transient) << c.reply.text;
+    EXPECT_EQ(ReplyError(c.reply.text).Message(), c.reply.text);
+    // The decoders hand the same error to the caller.
+    EXPECT_EQ(AsString(c.reply).error().Transient(), c.transient) << c.reply.text;
+  }
+  auto aborted = TransactionReplies({Reply::Status("OK"), Reply::Err("CLUSTERDOWN The cluster is down"),
+                                     Reply::Err("EXECABORT Transaction discarded because of previous errors.")},
+                                    1);
+  ASSERT_FALSE(aborted.has_value());
+  EXPECT_TRUE(aborted.error().Transient());
+}
+
+// A transaction goes where every one of its commands was sent, or waits while its keys are split
+// between the two nodes of a migration.
+TEST(ClusterReplyTest, TransactionFollowsAskOnlyWhenWhole) {
+  const Reply ok = Reply::Status("OK"), queued = Reply::Status("QUEUED");
+  const Reply abort = Reply::Err("EXECABORT Transaction discarded because of previous errors.");
+  const Reply ask = Reply::Err("ASK 7 127.0.0.1:7002"), ask_other = Reply::Err("ASK 7 127.0.0.1:7003");
+  const Reply moved = Reply::Err("MOVED 7 127.0.0.1:7003");
+  struct Case {
+    const char* what;
+    std::vector<Reply> replies;
+    ClusterAnswer answer;
+    std::string to;
+  } cases[] = {
+      {"executed", {ok, queued, Reply::Array({Reply::Integer(1)})}, ClusterAnswer::kDone, ""},
+      {"a final error", {ok, Reply::Err("WRONGTYPE x"), abort}, ClusterAnswer::kDone, ""},
+      {"every command sent away", {ok, ask, ask, abort}, ClusterAnswer::kAsk, "127.0.0.1:7002"},
+      {"keys split between nodes", {ok, queued, ask, abort}, ClusterAnswer::kWait, ""},
+      {"two targets", {ok, ask, ask_other, abort}, ClusterAnswer::kWait, ""},
+      {"keys left while queued", {ok, queued, ask}, ClusterAnswer::kWait, ""},
+      {"slot moved", {ok, queued, moved, abort}, ClusterAnswer::kMoved, "127.0.0.1:7003"},
+      {"moved wins over ask", {ok, ask, moved, abort}, ClusterAnswer::kMoved, "127.0.0.1:7003"},
+      {"multi-key during import", {ok, Reply::Err("TRYAGAIN x"), abort}, ClusterAnswer::kWait, ""},
+      {"cluster down", {ok, ask, Reply::Err("CLUSTERDOWN The cluster is down")}, ClusterAnswer::kRefresh, ""},
+  };
+  for (const auto& c : cases) {
+    const TransactionAnswer got = ClassifyTransaction(c.replies);
+    EXPECT_EQ(got.answer, c.answer) << c.what;
+    EXPECT_EQ(got.redirect ? got.redirect->addr : "", c.to) << c.what;
+  }
+}
+
 TEST(CommandTest, ArgumentsAsSent) {
   const std::vector<std::pair<Result<Command>, Args>> cases = {
       {SetCommand("k", "v", Expiry(0)), {"SET", "k", "v"}},

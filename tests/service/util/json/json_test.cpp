@@ -132,6 +132,40 @@ TEST(JsonReader, NestingLimitAndMessages) {
   EXPECT_EQ(json::Marshal(*v).value_or(""), "[-0,0,-0,18446744073709552000,-9223372036854776000,100]");
 }
 
+// A document that carries a secret: wherever it breaks, the error says where and what was
+// expected, and never quotes what was read (the parser's own message would).
+TEST(JsonReader, SecretDocumentErrorsQuoteNothingOfIt) {
+  const std::string secret = "eyJhbGciOi.s3cr3t-Payload.sig";
+  struct Case {
+    std::string in;
+    std::string says;  // part of the message that tells where or what
+  } cases[] = {
+      {R"({"accessToken":")" + secret, "missing closing quote"},
+      {R"({"accessToken":)" + secret + "}", "line 1, column 16"},
+      {R"({"accessToken":")" + secret + R"(\\x\q"})", "invalid string"},
+      {R"({"accessToken":")" + secret + R"(\u12G4"})", R"('\u' must be followed by 4 hex digits)"},
+      {R"({"accessToken":")" + secret + "\\n\n\"}", "control character"},
+      {R"({"accessToken" ")" + secret + "\"}", "expected ':'"},
+      {R"({"accessToken":"x"} )" + secret, "expected end of input"},
+      {R"({"expiresAt":1)" + std::string(400, '0') + "}", "number overflow at byte"},
+      {R"({"accessToken":")" + secret + "'; expected ':'", "missing closing quote"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::UnmarshalSecret(c.in);
+    ASSERT_FALSE(v.has_value()) << c.in;
+    const std::string& m = v.error().Message();
+    EXPECT_EQ(m.find("s3cr3t"), std::string::npos) << m;
+    EXPECT_EQ(m.find("last read"), std::string::npos) << m;
+    EXPECT_NE(m.find(c.says), std::string::npos) << m;
+    // The same text read without care shows what the careful reader leaves out.
+    auto careless = json::Unmarshal(c.in);
+    ASSERT_FALSE(careless.has_value());
+  }
+  EXPECT_NE(json::Unmarshal(cases[0].in).error().Message().find("s3cr3t"), std::string::npos);
+  // Valid documents read alike either way.
+  EXPECT_EQ(json::UnmarshalSecret(R"({"a":[1,"x"]})").value(), json::Unmarshal(R"({"a":[1,"x"]})").value());
+}
+
 TEST(JsonReader, InvalidUtf8ReadsAsReplacementCharacter) {
   auto v = json::Unmarshal("\"a\xff" "b\"");
   ASSERT_TRUE(v.has_value());
