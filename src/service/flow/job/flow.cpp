@@ -279,8 +279,8 @@ void handleJob(const Context& parent, JobClient& client, const Job& job, const C
   auto started = std::chrono::steady_clock::now();
   auto [ctx, cancel] = parent.WithTimeout(options.contextTimeout);
   logger::Printf("handleJob: {} \n", client.Describe());
-  // The job's members as FormatJob writes them, each a text of its own: the log cap then cuts the
-  // long ones (variables, headers) and keeps the rest of the line.
+  // Each member a text of its own: the log cap then cuts the long ones (variables, headers) and
+  // keeps the rest of the line.
   logger::Printf(
       "job: {{Key:{} Type:{} ProcessInstanceKey:{} BpmnProcessId:{} ProcessDefinitionVersion:{} "
       "ProcessDefinitionKey:{} ElementId:{} ElementInstanceKey:{} CustomHeaders:{} Worker:{} "

@@ -201,16 +201,6 @@ Status FailJob(const Context& ctx, JobClient& client, const Job& job, std::strin
   return {};
 }
 
-std::string FormatJob(const Job& j) {
-  return fmt::format(
-      "{{Key:{} Type:{} ProcessInstanceKey:{} BpmnProcessId:{} ProcessDefinitionVersion:{} "
-      "ProcessDefinitionKey:{} ElementId:{} ElementInstanceKey:{} CustomHeaders:{} Worker:{} "
-      "Retries:{} Deadline:{} Variables:{} TenantId:{}}}",
-      j.key, j.type, j.processInstanceKey, j.bpmnProcessId, j.processDefinitionVersion,
-      j.processDefinitionKey, j.elementId, j.elementInstanceKey, j.customHeaders, j.worker,
-      j.retries, j.deadline, j.variables, j.tenantId);
-}
-
 Result<std::shared_ptr<gateway_protocol::Gateway::Stub>> Client::Impl::Stub() {
   std::lock_guard lock(mu);
   if (!stub) {

@@ -41,9 +41,6 @@ struct Job {
   std::string tenantId;
 };
 
-// The job's fields with their names, for diagnostic lines.
-std::string FormatJob(const Job& job);
-
 // The two requests a job handler answers a job with. Errors carry the gateway's status as
 // "rpc error: code = <Code> desc = <message>".
 class JobClient {
