@@ -5,7 +5,10 @@
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { join, dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { parseAllDocuments } from "yaml";
+import { parseAllDocuments, parse } from "yaml";
+
+// The YAML reader the checks use, for the tests that read configuration files beside manifests.
+export const parseYaml = parse;
 
 const here = dirname(fileURLToPath(import.meta.url));
 

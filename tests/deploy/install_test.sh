@@ -97,4 +97,5 @@ check_eq "dpkg --purge removes the package" 0 "$?"
 check "the purge removes /etc/rowlark" test ! -e "$R/etc/rowlark"
 check "and the unit's boot link" test ! -e "$R/etc/systemd/system/multi-user.target.wants/rowlark.service"
 
+[ "$failed" -gt 0 ] || rm -rf "$R"   # a failed run keeps the root to look into
 finish
