@@ -89,6 +89,16 @@ else
   kill -KILL "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null
   fail "it kept running with a wrong password"
 fi
+# A line the start helper cannot read stops the start with its number, never its text (a secret).
+mkdir -p "$cred"
+printf 'REDIS.PASSWORD=%s\nMQTT.PASSWORD %s\n' "$redis_password" "$mqtt_password" > "$cred/rowlark.env"
+chown -R "$uid:$gid" "$cred"
+# shellcheck disable=SC2086
+helper_out=$(chroot --userspec="$uid:$gid" "$R" /usr/bin/env -i PATH=/usr/bin:/bin \
+               CREDENTIALS_DIRECTORY=/run/credentials/rowlark.service $unit_exec 2>&1)
+check "a malformed secrets file stops the start" test $? -ne 0
+check "naming the line" grep -q 'line 2: not NAME=VALUE' <<<"$helper_out"
+check "without the secret" bash -c "! grep -qF -- '$mqtt_password' <<<\"\$1\"" _ "$helper_out"
 rm -rf "$cred"
 
 # Purging takes the package's files, the secrets file included, and leaves the user.
