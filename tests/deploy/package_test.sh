@@ -3,9 +3,7 @@
 # its dependencies taken from the linked libraries and free of the build and test toolchain, no
 # build-tree run path, lintian without errors, and a unit that systemd rates "OK" or better.
 source "$(dirname "$0")/lib.sh"
-
-deb=$(BUILD_DIR=$BUILD "$ROOT/scripts/package" "$OUT/package") || die "scripts/package failed"
-echo "$deb" > "$OUT/deb-path"
+deb=$(package_path)
 
 reported=$("$BUILD/rowlark" --version)
 version=$(dpkg-deb -f "$deb" Version)
