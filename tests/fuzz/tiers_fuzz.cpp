@@ -84,7 +84,7 @@ class Builder {
     // Names most fragments use, so that fewer programs end at a ReferenceError.
     std::string out = "var x, y; ";
     if (!in_.ConsumeBool()) out += "var o = {a: 1}; var f = function (a) { return a }; ";
-    if (!in_.ConsumeBool()) out += Statement(0) + " ";  // mostly the getter that makes `g`
+    if (!in_.ConsumeBool()) out += Getter() + " ";
     const int statements = in_.ConsumeIntegralInRange(1, 6);
     for (int i = 0; i < statements; ++i) out += Statement(2) + " ";
     out += Final();
@@ -142,11 +142,15 @@ class Builder {
     }
   }
 
+  // Makes the free name `g` the global object (or, for a strict getter, undefined).
+  std::string Getter() {
+    return std::string("Object.defineProperty(Object.prototype, 'g', {get: ") + Pick(kReceiverGetters) +
+           ", configurable: true});";
+  }
+
   std::string Statement(int depth) {
     switch (in_.ConsumeIntegralInRange(0, 24)) {
-      case 0:
-        return std::string("Object.defineProperty(Object.prototype, 'g', {get: ") +
-               Pick(kReceiverGetters) + ", configurable: true});";
+      case 0: return Getter();
       case 1: return Object() + Member() + " = " + Value(depth) + ";";
       case 2: return "x = " + Object() + Member() + ";";
       case 3: return "x = typeof " + Object() + Member() + ";";
