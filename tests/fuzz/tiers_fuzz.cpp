@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/time.h>
+
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "service/flow/js/corpus.h"
@@ -252,6 +254,14 @@ void WriteSeeds(const std::string& dir) {
 
 }  // namespace
 
+// Date.now, new Date() and moment() read the wall clock through gettimeofday: a fixed clock makes
+// the two runs of a program alike (the watchdog and libFuzzer keep their own clocks).
+extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict) noexcept {
+  tv->tv_sec = 1623715200;  // 2021-06-15T00:00:00Z
+  tv->tv_usec = 0;
+  return 0;
+}
+
 // V8 keeps the bookkeeping of its heap pages in memory it maps itself, which LeakSanitizer does not
 // scan: what it allocates on the way would all read as leaks.
 extern "C" const char* __lsan_default_suppressions() { return "leak:*libnode.so*\n"; }
@@ -310,11 +320,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A time limit depends on the machine's load, not on the tiers (the programs made here loop
     // at most 50 times); anything else must match.
     const bool timed_out = with[i].starts_with("error: time limit") || without[i].starts_with("error: time limit");
-    if (with[i] != without[i] && !timed_out) {
-      std::fprintf(stderr, "tiers_fuzz: the tiers differ\n  program:    %s\n  tiers:      %s\n  no tiers:   %s\n",
-                   programs[i].c_str(), with[i].c_str(), without[i].c_str());
-      std::abort();
-    }
+    if (with[i] == without[i] || timed_out) continue;
+    // A program whose outcome varies from run to run (Math.random) says nothing about the tiers.
+    if (Outcome(reference->Eval(programs[i])) != without[i]) continue;
+    std::fprintf(stderr, "tiers_fuzz: the tiers differ\n  program:    %s\n  tiers:      %s\n  no tiers:   %s\n",
+                 programs[i].c_str(), with[i].c_str(), without[i].c_str());
+    std::abort();
   }
   return 0;
 }
