@@ -78,8 +78,8 @@ struct Slot {
   // Made from the full snapshot context and kept with the isolate; only pure programs run in it.
   v8::Global<v8::Context> shared;
   std::unique_ptr<v8::MicrotaskQueue> shared_microtasks;
-  // Set when a program in a lean context observed what sets it apart from a full one: a library
-  // global it lacks, the global object's list of names, code from a string or a stack trace.
+  // Set when a program in a lean (or the shared) context came to what sets it apart from a full
+  // one: the value of a global it lacks, code from a string, a stack trace.
   bool escalated = false;
   // True while a lean context runs for a choosing evaluation: its stand-ins for the missing globals
   // then escalate (see StandInGet).
