@@ -10,9 +10,11 @@
 // object is touched. The long-lived context thus stays as new; only primitive values are kept.
 // LibrariesNamed compares every maximal run of ASCII word characters in the whole text (strings
 // and comments too) with the names that reach a library, the global object or code; "\u" anywhere
-// means both. Every identifier is such a run, so an unnamed library cannot be named. The ways to
-// the global object without a name, code from strings and stack traces (prepareStackTrace with
-// getThis), make the engine rerun with both libraries. Moment.js is strict and makes no code, so
+// means both. Every identifier is such a run, so an unnamed library cannot be named. What no name
+// shows is left to the engine: in a lean context the globals it lacks are stand-ins whose value,
+// read or written by any route (the global object reached through a getter or a built-in that
+// returns its receiver), makes it run the program again with both libraries, as code from strings
+// and stack traces (prepareStackTrace with getThis) do. Moment.js is strict and makes no code, so
 // it cannot reach Lodash; the one global it reads that a program could define, `module` (its locale
 // loader then calls `require`), is listed. `_` means both: Lodash is sloppy code whose functions
 // hand out their receiver, the global object, when called unbound (`(0, _.mixin)()`).

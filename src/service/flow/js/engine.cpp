@@ -50,9 +50,8 @@ v8::Local<v8::String> Str(v8::Isolate* iso, std::string_view s) {
       .ToLocalChecked();
 }
 
-// "TypeError: x is not a function at <eval>:1:5"; `line_one_shift` undoes the prefix of line 1.
-std::string Describe(v8::Isolate* iso, v8::Local<v8::Context> ctx, const v8::TryCatch& caught,
-                     int line_one_shift) {
+// "TypeError: x is not a function at <eval>:1:5".
+std::string Describe(v8::Isolate* iso, v8::Local<v8::Context> ctx, const v8::TryCatch& caught) {
   std::string text;
   {
     v8::TryCatch nested(iso);  // a throwing toString must not leave an exception behind
@@ -65,7 +64,6 @@ std::string Describe(v8::Isolate* iso, v8::Local<v8::Context> ctx, const v8::Try
     int column = message->GetStartColumn(ctx).FromMaybe(0) + 1;
     v8::String::Utf8Value file(iso, message->GetScriptResourceName());
     const std::string_view name = *file != nullptr ? *file : "<eval>";
-    if (line == 1 && name == "<eval>") column -= line_one_shift;
     if (line > 0) text += fmt::format(" at {}:{}:{}", name, line, column);
   }
   return text;
@@ -80,8 +78,12 @@ struct Slot {
   // Made from the full snapshot context and kept with the isolate; only pure programs run in it.
   v8::Global<v8::Context> shared;
   std::unique_ptr<v8::MicrotaskQueue> shared_microtasks;
-  // Set when a program in a lean context tried a way to the global object that needs no name.
+  // Set when a program in a lean (or the shared) context came to what sets it apart from a full
+  // one: the value of a global it lacks, code from a string, a stack trace.
   bool escalated = false;
+  // True while a lean context runs for a choosing evaluation: its stand-ins for the missing globals
+  // then escalate (see StandInGet).
+  bool watching = false;
   bool running = false;
   Clock::time_point deadline;
   bool timed_out = false;
@@ -89,6 +91,61 @@ struct Slot {
   bool caller_ended = false;         // the watchdog ended the run because `caller` was done
   std::atomic<bool> heap_exceeded{false};
 };
+
+namespace {
+
+// Ends the run of `iso` and has the evaluation run again in a full context.
+void Escalate(v8::Isolate* iso) noexcept {
+  static_cast<Slot*>(iso->GetData(0))->escalated = true;
+  iso->TerminateExecution();
+}
+
+// As Escalate, but only while the isolate is watching: not while the snapshot is built, nor when a
+// test forces the tier (the stand-ins then read as undefined).
+void EscalateIfWatching(v8::Isolate* iso) noexcept {
+  auto* slot = static_cast<Slot*>(iso->GetData(0));
+  if (slot != nullptr && slot->watching) Escalate(iso);
+}
+
+// The global object of a lean context holds, for each global of the full context it lacks, a
+// stand-in that JavaScript sees as the same plain data property (writable, enumerable,
+// configurable) in the same place among the global object's names. Whoever reads or writes its
+// value, by any route (a free name, `typeof`, the global object reached through a getter or a
+// built-in that returns its receiver, a property descriptor, Object.values), escalates; listing
+// the names, `in`, hasOwnProperty, `delete`, freezing and redefining it need no value and end as
+// in the full context. Being an own property, it also hides whatever a program puts under the
+// same name on Object.prototype, which a library's free names (Moment.js's locale loader reads
+// `require`) would otherwise find. The lookups of the globals a lean context has cost nothing more.
+// (An interceptor on the whole global object would be visible: V8 refuses to freeze, seal or make
+// non-extensible an object that has one.)
+void StandInGet(v8::Local<v8::Name>, const v8::PropertyCallbackInfo<v8::Value>& info) noexcept {
+  EscalateIfWatching(info.GetIsolate());
+}
+void StandInSet(v8::Local<v8::Name>, v8::Local<v8::Value>,
+                const v8::PropertyCallbackInfo<void>& info) noexcept {
+  EscalateIfWatching(info.GetIsolate());
+}
+
+// What a snapshot holding stand-ins refers to outside itself; null-terminated.
+const intptr_t kExternalReferences[] = {reinterpret_cast<intptr_t>(StandInGet),
+                                        reinterpret_cast<intptr_t>(StandInSet), 0};
+
+// Adds the stand-ins for `names`, in this order, to the global object of `ctx`.
+bool AddStandIns(v8::Local<v8::Context> ctx, std::initializer_list<std::string_view> names) {
+  v8::Isolate* iso = ctx->GetIsolate();
+  for (std::string_view name : names) {
+    v8::Local<v8::String> key;
+    if (!v8::String::NewFromUtf8(iso, name.data(), v8::NewStringType::kInternalized,
+                                 static_cast<int>(name.size()))
+             .ToLocal(&key) ||
+        !ctx->Global()->SetNativeDataProperty(ctx, key, StandInGet, StandInSet).FromMaybe(false)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   Options options;
@@ -123,8 +180,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     slot->heap_exceeded = true;
     slot->isolate->TerminateExecution();
     // Without more room V8 ends the process; the evaluation stops at its next interrupt check and
-    // the isolate is replaced afterwards.
-    return current_limit + std::max<size_t>(initial_limit / 2, size_t{32} << 20);
+    // the isolate is replaced afterwards. The room must hold the allocation under way, which one
+    // object (a flat string, an array's elements) can make as large as 1 GB: held only until the
+    // run stops, it costs address space and a short peak, where too little room costs the process.
+    return current_limit + std::max<size_t>(initial_limit / 2, (size_t{1} << 30) + (size_t{64} << 20));
   }
 
   Status NewIsolate(Slot& slot) {
@@ -132,6 +191,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     slot.allocator = NewBudgetAllocator(heap);
     v8::Isolate::CreateParams params;
     params.snapshot_blob = &blob;
+    params.external_references = kExternalReferences;
     params.array_buffer_allocator = slot.allocator.get();
     params.constraints.ConfigureDefaultsFromHeapSize(0, heap);
     // Each evaluation leaves its context behind as garbage. A small first old-generation limit
@@ -147,10 +207,6 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     return {};
   }
 
-  static void Escalate(v8::Isolate* iso) noexcept {
-    static_cast<Slot*>(iso->GetData(0))->escalated = true;
-    iso->TerminateExecution();
-  }
   // Consulted only in contexts that disallow code generation: the lean and the shared ones.
   static v8::ModifyCodeGenerationFromStringsResult RefuseCodeGeneration(v8::Local<v8::Context> ctx,
                                                                         v8::Local<v8::Value>,
@@ -231,11 +287,15 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     return true;
   }
 
-  // Clears a termination that ended a run early so that another run may follow; false when the
-  // watchdog ended it (its termination must stand).
-  bool Resume(Slot& slot) {
+  // Lets another run follow one that ended early (an escalation, or an object value from the
+  // shared context), with a time budget of its own: the termination that ended the first is
+  // cleared, the time limit counted afresh. False when the caller's context ended the run or the
+  // engine is closing (that must stand).
+  bool Rearm(Slot& slot) {
     std::lock_guard lock(mu);
-    if (slot.timed_out || slot.caller_ended) return false;
+    if (slot.caller_ended || stopping) return false;
+    slot.timed_out = false;
+    slot.deadline = Clock::now() + options.timeout;
     slot.isolate->CancelTerminateExecution();
     return true;
   }
@@ -258,7 +318,6 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   Result<Slot*> SlotForThisThread();
   v8::Local<v8::Context> SharedContext(Slot& slot);
   Result<json::Value> RunFresh(Slot& slot, v8::Local<v8::UnboundScript> unbound, Tier tier);
-  bool Rerun(Slot& slot);
   Result<json::Value> Evaluate(Slot& slot, std::string_view source, Tier& tier,
                                std::optional<Tier> forced);
   void ReleaseSlot(Slot* slot) {
@@ -345,7 +404,7 @@ Status LoadInto(v8::Isolate* iso, v8::Local<v8::Context> ctx, bool moment, bool 
     v8::Local<v8::Script> script;
     if (!v8::Script::Compile(ctx, Str(iso, text), &origin).ToLocal(&script) ||
         script->Run(ctx).IsEmpty()) {
-      return Fail(fmt::format("js: loading {}: {}", name, Describe(iso, ctx, caught, 0)),
+      return Fail(fmt::format("js: loading {}: {}", name, Describe(iso, ctx, caught)),
                   errors::Code::kInternal);
     }
   }
@@ -353,7 +412,7 @@ Status LoadInto(v8::Isolate* iso, v8::Local<v8::Context> ctx, bool moment, bool 
 }
 
 Result<v8::StartupData> BuildSnapshot() {
-  v8::SnapshotCreator creator;
+  v8::SnapshotCreator creator(kExternalReferences);
   v8::Isolate* iso = creator.GetIsolate();
   {
     v8::HandleScope scope(iso);
@@ -365,6 +424,10 @@ Result<v8::StartupData> BuildSnapshot() {
           std::tuple{moment, true, false}}) {
       if (auto loaded = LoadInto(iso, ctx, with_moment, with_lodash); !loaded)
         return std::unexpected(loaded.error());
+    }
+    // Where the libraries' globals would be; `require` follows each new context (see RunFresh).
+    if (!AddStandIns(bare, {"moment", "_"}) || !AddStandIns(moment, {"_"})) {
+      return Fail("js: cannot define the lean contexts' globals", errors::Code::kInternal);
     }
     creator.SetDefaultContext(full);
     if (creator.AddContext(bare) != kBareContext || creator.AddContext(moment) != kMomentContext) {
@@ -454,6 +517,7 @@ Result<json::Value> ToJson(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Loc
 // an object value is not converted and `*object` is set instead.
 Result<json::Value> RunIn(v8::Isolate* iso, v8::Local<v8::Context> ctx,
                           v8::Local<v8::UnboundScript> unbound, bool* object) {
+  v8::HandleScope handles(iso);
   v8::Context::Scope context_scope(ctx);
   v8::TryCatch caught(iso);
   v8::Local<v8::Function> stringify;
@@ -466,7 +530,7 @@ Result<json::Value> RunIn(v8::Isolate* iso, v8::Local<v8::Context> ctx,
   }
   v8::Local<v8::Value> value;
   if (!unbound->BindToCurrentContext()->Run(ctx).ToLocal(&value)) {
-    return Fail(caught.HasTerminated() ? "" : Describe(iso, ctx, caught, 1));
+    return Fail(caught.HasTerminated() ? "" : Describe(iso, ctx, caught));
   }
   if (object != nullptr && value->IsObject()) {
     *object = true;
@@ -474,7 +538,7 @@ Result<json::Value> RunIn(v8::Isolate* iso, v8::Local<v8::Context> ctx,
   }
   auto result = ToJson(iso, ctx, value, stringify);
   if (!result && !caught.HasTerminated() && caught.HasCaught())
-    result = Fail(Describe(iso, ctx, caught, 1));
+    result = Fail(Describe(iso, ctx, caught));
   return result;
 }
 
@@ -526,6 +590,8 @@ v8::Local<v8::Context> Engine::Impl::SharedContext(Slot& slot) {
 Result<json::Value> Engine::Impl::RunFresh(Slot& slot, v8::Local<v8::UnboundScript> unbound,
                                            Tier tier) {
   v8::Isolate* iso = slot.isolate;
+  // The run's handles (its context and all it holds) go with it, before any run that follows.
+  v8::HandleScope handles(iso);
   // Promise jobs of an evaluation die with it instead of running in the next one.
   auto microtasks = v8::MicrotaskQueue::New(iso, v8::MicrotasksPolicy::kExplicit);
   const bool lean = tier != Tier::kFull;
@@ -542,8 +608,10 @@ Result<json::Value> Engine::Impl::RunFresh(Slot& slot, v8::Local<v8::UnboundScri
     InstallRequire(ctx, module_root);
     return RunIn(iso, ctx, unbound, nullptr);
   }
-  // A lean context lacks a library, which only the global object or code from a string could
-  // tell: both make the program run again with the libraries (see classify.cpp).
+  // A lean context lacks globals of the full one, which their stand-ins (see StandInGet), code
+  // from a string or a stack trace could tell: each makes the program run again with the
+  // libraries. `require` is the last global of a full context, so its stand-in comes last too.
+  if (!AddStandIns(ctx, {"require"})) return Fail("js: cannot create a context", errors::Code::kInternal);
   ctx->AllowCodeGenerationFromStrings(false);
   iso->SetPrepareStackTraceCallback(RefuseStackTrace);
   auto result = RunIn(iso, ctx, unbound, nullptr);
@@ -551,32 +619,28 @@ Result<json::Value> Engine::Impl::RunFresh(Slot& slot, v8::Local<v8::UnboundScri
   return result;
 }
 
-// A run that escalated was ended early; true when another may follow.
-bool Engine::Impl::Rerun(Slot& slot) {
-  return slot.escalated && !slot.heap_exceeded && Resume(slot);
-}
-
 Result<json::Value> Engine::Impl::Evaluate(Slot& slot, std::string_view source, Tier& tier,
                                            std::optional<Tier> forced) {
   v8::Isolate* iso = slot.isolate;
-  if (source.size() >= INT_MAX) return Fail("js: program too long", errors::Code::kInvalidArgument);
+  if (source.size() >= INT_MAX - 2) return Fail("js: program too long", errors::Code::kInvalidArgument);
   v8::Local<v8::Context> shared = SharedContext(slot);
   if (shared.IsEmpty()) return Fail("js: cannot create a context", errors::Code::kInternal);
 
-  // The leading ";" keeps a string literal at the start from acting as a directive ("use
-  // strict"), as it would not when the text follows the libraries.
+  // The string follows ";" and a line break, as it follows the libraries' texts: a string literal
+  // at its start is no directive ("use strict"), and "-->" at its start opens a comment. The line
+  // offset makes the string's first line line 1, its columns its own.
   std::string program;
-  program.reserve(source.size() + 1);
-  program.append(";").append(source);
+  program.reserve(source.size() + 2);
+  program.append(";\n").append(source);
   v8::Local<v8::UnboundScript> unbound;
   {
     // Compiling needs a context only for the SyntaxError it may make; the script binds to any.
     v8::Context::Scope context_scope(shared);
     v8::TryCatch caught(iso);
-    v8::ScriptCompiler::Source code(Str(iso, program), v8::ScriptOrigin(iso, Str(iso, "<eval>")));
+    v8::ScriptCompiler::Source code(Str(iso, program), v8::ScriptOrigin(iso, Str(iso, "<eval>"), -1));
     if (!v8::ScriptCompiler::CompileUnboundScript(iso, &code).ToLocal(&unbound)) {
       tier = Tier::kNotCompiled;
-      return Fail(caught.HasTerminated() ? "" : Describe(iso, shared, caught, 1));
+      return Fail(caught.HasTerminated() ? "" : Describe(iso, shared, caught));
     }
   }
   slot.escalated = false;
@@ -585,24 +649,30 @@ Result<json::Value> Engine::Impl::Evaluate(Slot& slot, std::string_view source, 
     if (tier == Tier::kShared) return RunIn(iso, shared, unbound, nullptr);
     return RunFresh(slot, unbound, tier);
   }
+  bool escalated = false;
   if (options.tiers && IsPure(source)) {
     tier = Tier::kShared;
     bool object = false;
     auto result = RunIn(iso, shared, unbound, &object);
     if (slot.escalated) {
       slot.shared.Reset();  // it may no longer be as new
-      if (!Rerun(slot)) return result;
-    } else if (!object) {
+      if (slot.heap_exceeded || !Rearm(slot)) return result;
+      escalated = true;
+    } else if (!object || !Rearm(slot)) {
       return result;
     }
   }
   const Reach reach = options.tiers ? LibrariesNamed(source) : Reach::kBoth;
-  if (reach != Reach::kBoth && !slot.escalated) {
+  if (reach != Reach::kBoth && !escalated) {
     tier = reach == Reach::kNone ? Tier::kBare : Tier::kMoment;
+    slot.watching = true;
     auto result = RunFresh(slot, unbound, tier);
-    if (!slot.escalated || !Rerun(slot)) return result;
+    slot.watching = false;
+    // An escalated run that outgrew the heap is run again in a new isolate (see Run).
+    if (!slot.escalated || slot.heap_exceeded || !Rearm(slot)) return result;
   }
   tier = Tier::kFull;
+  slot.escalated = false;
   return RunFresh(slot, unbound, tier);
 }
 
@@ -627,19 +697,32 @@ Result<json::Value> Engine::Run(std::string_view source, Tier* tier_out,
   Result<json::Value> result;
   Tier tier = Tier::kFull;
   Impl::Ended ended;
-  {
-    v8::Isolate::Scope isolate_scope(slot.isolate);
-    v8::HandleScope scope(slot.isolate);
-    if (!impl_->Arm(slot, ctx)) return Fail("js: the engine is closed", errors::Code::kUnavailable);
-    result = impl_->Evaluate(slot, source, tier, forced);
-    ended = impl_->Disarm(slot);
+  bool heap_limit = false;
+  for (std::optional<Tier> place = forced;;) {
+    {
+      v8::Isolate::Scope isolate_scope(slot.isolate);
+      v8::HandleScope scope(slot.isolate);
+      if (!impl_->Arm(slot, ctx)) return Fail("js: the engine is closed", errors::Code::kUnavailable);
+      result = impl_->Evaluate(slot, source, tier, place);
+      ended = impl_->Disarm(slot);
+    }
+    heap_limit = slot.heap_exceeded;
+    if (!heap_limit) break;
+    // A lean run that escalated and then outgrew the heap tells nothing of a full one, which runs
+    // next with a heap of its own.
+    const bool again = slot.escalated && !place && ended != Impl::Ended::kCaller;
+    // The limit was raised to let V8 unwind; a fresh isolate restores it.
+    Impl::DisposeIsolate(slot);
+    if (auto made = impl_->NewIsolate(slot); !made) {
+      logger::Errorf("{}", made.error().Message());
+      break;
+    }
+    if (!again) break;
+    place = Tier::kFull;
   }
   if (tier_out != nullptr) *tier_out = tier;
   std::string_view outcome = "failed";
-  if (slot.heap_exceeded) {
-    // The limit was raised to let V8 unwind; a fresh isolate restores it.
-    Impl::DisposeIsolate(slot);
-    if (auto made = impl_->NewIsolate(slot); !made) logger::Errorf("{}", made.error().Message());
+  if (heap_limit) {
     result = Fail(fmt::format("heap limit of {} MB reached", impl_->options.heapLimitMb));
     outcome = "heap_limit";
   } else if (ended == Impl::Ended::kTimeLimit) {

@@ -26,10 +26,13 @@
 namespace rowlark::service::flow::js {
 
 struct Options {
-  // Longest run of one evaluation; past it the evaluation is ended and fails.
+  // Longest run of one evaluation; past it the evaluation is ended and fails. A run in a lean
+  // context that has to give way to a full one leaves the full run this much again (see Tier).
   std::chrono::milliseconds timeout{2000};
   // Heap of one thread's isolate; an evaluation that outgrows it is ended and fails, and the
-  // isolate is replaced. ArrayBuffers of one evaluation may hold as much again outside the heap.
+  // isolate is replaced (one allocation past the limit may take up to about 1 GB more until the
+  // run ends). ArrayBuffers of one evaluation may hold as much again outside the heap. A run again
+  // in a full context starts after the first run's objects are released.
   std::size_t heapLimitMb = 256;
   // The only folder `require` loads from (and from below it). Empty: every `require` fails.
   std::string moduleDir;
@@ -40,7 +43,9 @@ struct Options {
   static Options From(const config::Script& settings);
 };
 
-// Where an evaluation ran. The result does not depend on it.
+// Where an evaluation ran. The result does not depend on it: a run in the shared or a lean context
+// that observes what sets it apart from a new full context (a global it lacks, by any route; code
+// from a string; a stack trace) is ended and the string runs again in a new full context.
 enum class Tier {
   kNotCompiled,  // a syntax error, found without making a context
   kShared,       // a pure expression (primitive value or error), in the thread's long-lived context

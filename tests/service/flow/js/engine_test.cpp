@@ -58,6 +58,14 @@ TEST(EngineTest, CompletionValues) {
       {"if (true) { 7 }", "7"},
       // Sloppy mode, as when the text follows the libraries: a leading string is no directive.
       {"'use strict'; undeclared = 4; undeclared", "4"},
+      // The string's first line is a line of its own: "-->" at its start opens a comment, and
+      // stack traces count its columns from its first character.
+      {"--> a comment, as at the start of any line\n7", "7"},
+      {"  --> also after spaces\n8", "8"},
+      {"1;\n--> and on a later line\n9", "9"},
+      {"new Error('m').stack.split('\\n')[1]", R"("    at <eval>:1:1")"},
+      {"  [0].map(() => new Error('m').stack.split('\\n')[1])[0]", R"("    at <eval>:1:17")"},
+      {"1;\n  new Error('m').stack.split('\\n')[1]", R"("    at <eval>:2:3")"},
       {"typeof require", R"("function")"},
       {"Promise.resolve(1)", "{}"},
       // Undefined members are kept as null; BigInts become numbers when they can without loss.
@@ -79,6 +87,8 @@ TEST(EngineTest, FailuresCarryTheEnginesMessage) {
       {"newest", "ReferenceError: newest is not defined at <eval>:1:1"},
       {"pump-5", "ReferenceError: pump is not defined at <eval>:1:1"},
       {"Unit pump", "SyntaxError: Unexpected identifier at <eval>:1:6"},
+      {"  null.x", "TypeError: Cannot read properties of null (reading 'x') at <eval>:1:8"},
+      {"1 --> 2", "SyntaxError: Invalid left-hand side expression in postfix operation at <eval>:1:1"},
       {"1 +\n nothing.here", "ReferenceError: nothing is not defined at <eval>:2:2"},
       {"throw new Error('boom')", "Error: boom at <eval>:1:1"},
       {"throw {toString() { throw 1 }}", "exception at <eval>:1:1"},
@@ -174,6 +184,20 @@ TEST(EngineTest, RunawayProgramsAreBoundedWhileOthersEvaluate) {
   for (auto& t : others) t.join();
   EXPECT_EQ(failures.load(), 0) << failure;
   for (int t = 0; t < 3; ++t) EXPECT_GT(done[t], 0) << "thread " << t;
+}
+
+// V8 ends the process when the heap cannot take an allocation under way; one object (an array's
+// elements, a flat string) may be far larger than the whole limit.
+TEST(EngineTest, OneAllocationFarPastTheHeapLimitEndsTheRunNotTheProcess) {
+  auto small = MakeEngine({.timeout = std::chrono::seconds(60), .heapLimitMb = 32, .moduleDir = ""});
+  for (const char* source : {"new Array(2 ** 24).fill(0.5).length", "'x'.repeat(2 ** 27).toUpperCase().length"}) {
+    auto got = small->Eval(source);
+    ASSERT_FALSE(got.has_value()) << source;
+    EXPECT_EQ(got.error().Message(), "heap limit of 32 MB reached") << source;
+    auto after = small->Eval("40 + 2");
+    ASSERT_TRUE(after.has_value()) << "after " << source << ": " << after.error().Message();
+    EXPECT_EQ(*after, Value(42.0));
+  }
 }
 
 class RequireTest : public ::testing::Test {

@@ -73,18 +73,41 @@ std::string Without(const std::string& digest, const std::vector<std::string>& p
   return out;
 }
 
+// The attributes ("wec") the digest gives the global `name`.
+std::string Attributes(const std::string& digest, const std::string& name) {
+  const std::string head = "\ng." + name + " ";
+  const size_t at = digest.find(head);
+  if (at == std::string::npos) return "absent";
+  const size_t from = at + head.size();
+  return digest.substr(from, digest.find(' ', from) - from);
+}
+
 // The lean contexts are the full one without a library: loading the libraries changed nothing else
-// (no built-in touched, no global besides `moment` and `_`, the RegExp statics alike).
+// (no built-in touched, no global besides `moment` and `_`, the RegExp statics alike). In place of
+// each missing global a lean context holds a stand-in with the real one's attributes, in the same
+// place among the global object's names (forced runs do not escalate: stand-ins read as undefined).
 TEST(TiersTest, LeanContextsDifferOnlyByTheMissingLibraries) {
   auto engine = MakeEngine();
   const std::string full = Digest(*engine, Tier::kFull);
-  ASSERT_NE(full.find("\ng.moment "), std::string::npos);
-  ASSERT_NE(full.find("\ng._ "), std::string::npos);
-  EXPECT_EQ(Without(Digest(*engine, Tier::kBare), {"g.require"}),
+  const std::string bare = Digest(*engine, Tier::kBare);
+  const std::string moment = Digest(*engine, Tier::kMoment);
+  ASSERT_NE(full.find("\ng.moment wec function\n"), std::string::npos);
+  ASSERT_NE(full.find("\ng._ wec function\n"), std::string::npos);
+  EXPECT_EQ(Without(bare, {"g.moment", "g._", "g.require"}),
             Without(full, {"g.moment", "g._", "g.require"}));
-  EXPECT_EQ(Without(Digest(*engine, Tier::kMoment), {"g.require"}),
-            Without(full, {"g._", "g.require"}));
+  EXPECT_EQ(Without(moment, {"g._", "g.require"}), Without(full, {"g._", "g.require"}));
+  for (const char* name : {"moment", "_", "require"}) {
+    EXPECT_EQ(Attributes(bare, name), Attributes(full, name)) << name;
+    if (std::string_view(name) != "moment") {
+      EXPECT_EQ(Attributes(moment, name), Attributes(full, name)) << name;
+    }
+  }
   EXPECT_EQ(Digest(*engine, Tier::kShared), full);
+  const char* names = "Reflect.ownKeys(globalThis).map(String).join()";
+  const std::string full_names = Outcome(engine->EvalInForTest(names, Tier::kFull));
+  ASSERT_NE(full_names.find(",moment,_,"), std::string::npos) << full_names;
+  EXPECT_EQ(Outcome(engine->EvalInForTest(names, Tier::kBare)), full_names);
+  EXPECT_EQ(Outcome(engine->EvalInForTest(names, Tier::kMoment)), full_names);
 }
 
 struct TierCase {
@@ -170,6 +193,141 @@ TEST(TiersTest, TiersAgreeWithANewContextHoldingBothLibraries) {
     EXPECT_GT(taken[static_cast<int>(t)], 5) << TierName(t);
   }
   EXPECT_EQ(Digest(*tiered, Tier::kShared), Digest(*tiered, Tier::kFull));
+}
+
+// Runs each source with tiers and in a new context with both libraries and wants the same outcome.
+// Every source names no library, so the classifier sends it to a lean context: what keeps the
+// result right there is the lean global object, not the classifier.
+void ExpectLikeAFullContext(Engine& tiered, Engine& reference, const std::vector<std::string>& sources) {
+  for (const auto& source : sources) {
+    ASSERT_NE(LibrariesNamed(source), Reach::kBoth) << source;
+    Tier tier = Tier::kNotCompiled;
+    const std::string got = Outcome(tiered.Eval(source, &tier));
+    EXPECT_EQ(got, Outcome(reference.Eval(source))) << source << " (" << TierName(tier) << ")";
+  }
+}
+
+// A getter on Object.prototype is called with the global object as its receiver when a free name
+// misses the global object, and several built-ins hand back their receiver: the global object
+// without its name. Whatever a program then asks of it about the missing globals must be answered
+// as in a full context.
+TEST(TiersTest, TheGlobalObjectReachedWithoutItsNameShowsTheLibraries) {
+  auto tiered = MakeEngine();
+  auto reference = MakeEngine({.tiers = false});
+  const std::string viaGetter = "Object.defineProperty(Object.prototype, 'g', {get: Array.prototype.reverse}); ";
+  const std::string viaValueOf = "Object.defineProperty(Object.prototype, 'g', {get: Object.prototype.valueOf}); ";
+  const std::string lodash = "String.fromCharCode(95)";
+  std::vector<std::string> sources;
+  for (const std::string& reach : {viaGetter, viaValueOf}) {
+    for (const std::string& probe : std::vector<std::string>{
+             "typeof g['mo' + 'ment']",
+             "typeof g[" + lodash + "]",
+             "typeof g['requ' + 'ire']",
+             "g['mo' + 'ment'] === undefined ? 'lean' : 'full'",
+             "'mo' + 'ment' in g",
+             lodash + " in g",
+             "Object.prototype.hasOwnProperty.call(g, " + lodash + ")",
+             "Object.hasOwn(g, 'requ' + 'ire')",
+             "typeof Object.getOwnPropertyDescriptor(g, 'mo' + 'ment')",
+             "JSON.stringify(Object.getOwnPropertyDescriptor(g, " + lodash + "), (k, v) => typeof v)",
+             "Object.keys(g)",
+             "var n = 0; for (var k in g) n++; n",
+             "Reflect.ownKeys(g).length",
+             "Object.getOwnPropertyNames(g).slice(-4)",
+             "Object.entries(g).length",
+             "JSON.stringify(Object.assign({}, g)).length",
+             "g['mo' + 'ment'] = 1; typeof g['mo' + 'ment']",
+             "g[" + lodash + "] = 2; Object.keys(g)",
+             "delete g['mo' + 'ment']; ['mo' + 'ment' in g, typeof g['mo' + 'ment']]",
+             "delete g[" + lodash + "]; Object.keys(g)",
+             "Object.defineProperty(g, 'mo' + 'ment', {value: 3}); [g['mo' + 'ment'], 'mo' + 'ment' in g]",
+             "Object.defineProperty(g, " + lodash + ", {enumerable: false}); Object.keys(g)",
+             "Object.freeze(g); Object.isFrozen(g)",
+             "Object.seal(g); [Object.isSealed(g), Object.isFrozen(g)]",
+             "Object.preventExtensions(g); Object.isExtensible(g)",
+             "Object.values(g).length",
+             "Object.prototype[" + lodash + "] = 4; typeof g[" + lodash + "]",
+             "Object.prototype['mo' + 'ment'] = 5; typeof g['mo' + 'ment']",
+             "Object.prototype.toString.call(g)",
+             "Object.getPrototypeOf(g) === Object.prototype",
+             "Object.setPrototypeOf(g, {['mo' + 'ment']: 6}); typeof g['mo' + 'ment']",
+             "[].concat.call(g)[0] === g && typeof [].concat.call(g)[0]['mo' + 'ment']",
+             "typeof Reflect.get(g, 'mo' + 'ment')",
+             "typeof g.g.g['requ' + 'ire']",
+             "typeof g.notAGlobal",
+         }) {
+      sources.push_back(reach + probe);
+    }
+  }
+  // In the Moment.js context Lodash is the missing library.
+  sources.push_back(viaGetter + "moment.version + typeof g[" + lodash + "]");
+  sources.push_back(viaGetter + "moment.version + Object.keys(g)");
+  ExpectLikeAFullContext(*tiered, *reference, sources);
+}
+
+// Moment.js's locale loader reads the free names `module` and `require`: a full context finds the
+// service's `require`, so what a program puts under those names on Object.prototype must not be
+// found instead.
+TEST(TiersTest, MomentsLocaleLoaderFindsTheServicesRequire) {
+  auto tiered = MakeEngine();
+  Options untiered;
+  untiered.tiers = false;
+  auto reference = MakeEngine(untiered);
+  const std::string own =
+      "Object.prototype['mod' + 'ule'] = {exports: {}}; "
+      "Object.prototype['requ' + 'ire'] = function (name) { Object.prototype.called = name; }; ";
+  ExpectLikeAFullContext(
+      *tiered, *reference,
+      {
+          own + "[moment.locale('fr'), ({}).called]",
+          own + "moment('2021-06-15', 'YYYY-MM-DD', 'de').locale() + ({}).called",
+          own + "moment.locale('en'); [moment.locales(), ({}).called]",
+          "Object.prototype['mod' + 'ule'] = {exports: 1}; [moment.locale('zh-cn'), moment.locales()]",
+          "Object.prototype['requ' + 'ire'] = () => 'own'; moment.locale('fr')",
+          "Object.prototype['mod' + 'ule'] = {}; moment.locale('fr')",
+      });
+}
+
+// A program that runs a while in a lean context and then escalates runs again with a time and a
+// heap budget of its own (its worst case is twice the limit), the first run's objects released.
+TEST(TiersTest, ARunAgainAfterEscalatingHasBudgetsOfItsOwn) {
+  const std::string escalate =
+      "Object.defineProperty(Object.prototype, 'g', {get: Object.prototype.valueOf}); ";
+  struct BudgetCase {
+    Options options;
+    std::string source;
+  };
+  const BudgetCase cases[] = {
+      // Two thirds of the time limit before escalating, by each way to escalate.
+      {{.timeout = std::chrono::milliseconds(900)},
+       "var t = Date.now(); while (Date.now() - t < 600); " + escalate + "typeof g['mo' + 'ment']"},
+      {{.timeout = std::chrono::milliseconds(900)},
+       "var t = Date.now(); while (Date.now() - t < 600); "
+       "Object.getPrototypeOf(() => 1)['constr' + 'uctor']('return 7')()"},
+      {{.timeout = std::chrono::milliseconds(900)},
+       "var t = Date.now(); while (Date.now() - t < 600); try { null.x } catch (e) { e.stack.length > 0 }"},
+      // Two thirds of the heap limit, held to the end of the first run.
+      {{.heapLimitMb = 96},
+       "var a = []; for (let i = 0; i < 4e6; i++) a.push(i + 0.5); " + escalate +
+           "[a.length, typeof g['mo' + 'ment']]"},
+      // The first run outgrows the heap after it escalated, on a path a full context does not take.
+      {{.heapLimitMb = 64},
+       escalate + "if (typeof g['mo' + 'ment'] !== 'function') new Array(2 ** 24).fill(0.5); 1"},
+  };
+  for (const auto& c : cases) {
+    auto tiered = MakeEngine(c.options);
+    Options untiered = c.options;
+    untiered.tiers = false;
+    auto reference = MakeEngine(untiered);
+    const std::string want = Outcome(reference->Eval(c.source));
+    ASSERT_EQ(want.rfind("value: ", 0), 0u) << c.source << ": " << want;
+    Tier tier = Tier::kNotCompiled;
+    EXPECT_EQ(Outcome(tiered->Eval(c.source, &tier)), want) << c.source;
+    EXPECT_EQ(TierName(tier), TierName(Tier::kFull)) << c.source;
+    // The engine's isolate is whole again: a lean string still runs lean.
+    EXPECT_EQ(Outcome(tiered->Eval("[1, 2].map(x => x * 3)", &tier)), "value: [3,6]");
+    EXPECT_EQ(TierName(tier), TierName(Tier::kBare));
+  }
 }
 
 TEST(TiersTest, ClassifierRefusesWhatItCannotProvePure) {
