@@ -322,6 +322,29 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Jobs whose definition read is inside a hung MongoDB when the stop comes: the driver's call cannot
+// be cancelled and would hold the handlers for its 30 s socket timeout; the stop keeps its bound.
+TEST_F(StopFaultTest, JobsInsideAHungMongoDBDoNotHoldTheStop) {
+  MongoServer mongo;
+  StartService({.drainTimeout = 1, .mongoUri = mongo.Uri()});
+  std::this_thread::sleep_for(1500ms);  // connected, its first long poll held by the gateway
+  mongo.Hang();
+  std::vector<int64_t> keys;
+  // Each job names a worksheet nobody cached, so each reads MongoDB.
+  for (int i = 0; i < 4; ++i) keys.push_back(AddJob("uncached" + std::to_string(i)));
+  for (int i = 0; i < 200 && gateway_.PeakActivated() < 4; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(gateway_.PeakActivated(), 4) << service_->Stderr();
+  std::this_thread::sleep_for(1s);  // the handlers are now waiting for MongoDB's reply
+
+  auto took = Stop(std::chrono::milliseconds(6000 + 30000));
+  ASSERT_TRUE(took.has_value()) << "the process did not end";
+  std::cout << "stop with jobs inside a hung MongoDB took " << Ms(*took) << " ms\n";
+  EXPECT_LE(*took, 1s + 5s + kSlack);
+  mongo.Resume();
+  EXPECT_THAT(service_->Stderr(), HasSubstr("msg=\"服务退出\""));
+  ExpectEveryJobAnsweredAtMostOnce(keys, false);
+}
+
 // The records make the completion larger than the gateway takes (4 MiB): no back-pressure to wait
 // out, so the job is failed at once with a small request that names both sizes.
 TEST_F(StopFaultTest, CompletionLargerThanTheGatewayTakesFailsAtOnce) {

@@ -6,6 +6,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -165,6 +166,16 @@ struct Started {
 // closing pause the process is gone within DrainTimeout + 5 s whatever its peers do.
 constexpr std::chrono::milliseconds kAnswerTime{2500};
 constexpr std::chrono::milliseconds kReleaseTime{3200};
+// Past the releases' bound, or this long after a further stop signal, the process ends without
+// the work still inside a call no deadline reaches (a driver waiting on a hung server).
+constexpr std::chrono::milliseconds kLastResort{kReleaseTime + std::chrono::milliseconds(300)};
+constexpr std::chrono::milliseconds kCutShortGrace{500};
+
+// The closing line, written once whichever way the stop ends.
+void LogClosing(const service::Context& ctx) {
+  static std::atomic<bool> written{false};
+  if (!written.exchange(true)) logger::WithContext(ctx).Infof("服务退出");
+}
 
 Result<Started> Start(const service::Context& ctx, const std::vector<Option>& opts) {
   options o;
@@ -197,22 +208,25 @@ Result<Started> Start(const service::Context& ctx, const std::vector<Option>& op
   auto graph = std::make_shared<service::Component<Injector>>(std::move(*injector));
   return Started{service::Cleanup([ctx, graph, log_cleanup = *logger_cleanup] {
                    graph->cleanup();
-                   logger::WithContext(ctx).Infof("服务退出");
+                   LogClosing(ctx);
                    log_cleanup();
                  }),
                  deps.ZBClient, deps.Mq, deps.DB, std::move(*ops)};
 }
 
 // From the stop signal to the end of the releases: a further stop signal cuts everything short
-// (the drain, the answers in flight, the release of MongoDB), and the answers are cut at their
-// bound even when the gateway holds them. Thread: one, started by the constructor, stopped and
-// joined by the destructor.
+// (the drain, the answers in flight, the release of MongoDB), the answers are cut at their bound
+// even when the gateway holds them, and what still has not returned at `lastResort` is left to
+// the process's end: the closing line, the closing pause, exit status 0. Thread: one, started by
+// the constructor, stopped and joined by the destructor.
 class StopGuard {
  public:
-  StopGuard(SignalWatcher& signals, service::init::zeebe::Client& gateway,
-            std::function<void()> cutShort, service::Context::Clock::time_point answersUntil)
-      : signals_(signals), gateway_(gateway), cutShort_(std::move(cutShort)),
-        answersUntil_(answersUntil) {
+  StopGuard(const service::Context& ctx, SignalWatcher& signals,
+            service::init::zeebe::Client& gateway, std::function<void()> cutShort,
+            service::Context::Clock::time_point answersUntil,
+            service::Context::Clock::time_point lastResort)
+      : ctx_(ctx), signals_(signals), gateway_(gateway), cutShort_(std::move(cutShort)),
+        answersUntil_(answersUntil), lastResort_(lastResort) {
     thread_ = std::thread([this] { Watch(); });
   }
   ~StopGuard() {
@@ -227,6 +241,7 @@ class StopGuard {
 
   void Watch() {
     bool answersCut = false;
+    auto lastResort = lastResort_;
     while (!done_) {
       int sig = signals_.NextFor(std::chrono::milliseconds(50));
       if (sig != 0 && sig != SIGHUP) {
@@ -235,19 +250,33 @@ class StopGuard {
         gateway_.CancelRequests();
         cutShort_();
         answersCut = true;
+        lastResort = std::min(lastResort, Context::Clock::now() + kCutShortGrace);
       }
       if (!answersCut && Context::Clock::now() >= answersUntil_) {
         // Requests started before the bound keep their own deadline: end them now.
         gateway_.CancelRequests();
         answersCut = true;
       }
+      if (!done_ && Context::Clock::now() >= lastResort) EndWithoutWaiting();
     }
   }
 
+  // The threads still inside such a call cannot be joined, and tearing down the objects they use
+  // under them is unsafe: the process ends here, skipping the exit handlers.
+  [[noreturn]] void EndWithoutWaiting() {
+    logger::Errorf("the stop reached its bound with work still waiting on a peer: ending without it");
+    LogClosing(ctx_);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+
+  const Context& ctx_;
   SignalWatcher& signals_;
   service::init::zeebe::Client& gateway_;
   std::function<void()> cutShort_;
   const Context::Clock::time_point answersUntil_;
+  const Context::Clock::time_point lastResort_;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
@@ -281,10 +310,10 @@ Status Run(const service::Context& ctx, const std::vector<Option>& opts) {
   started->gateway->BoundRequests(stopAt + drainTimeout + kAnswerTime);
   if (started->mongo) started->mongo->BoundRelease(release);
   {
-    StopGuard guard(signals, *started->gateway, [&cancelDrain, &cancelRelease] {
+    StopGuard guard(ctx, signals, *started->gateway, [&cancelDrain, &cancelRelease] {
       cancelDrain();
       cancelRelease();
-    }, stopAt + drainTimeout + kAnswerTime);
+    }, stopAt + drainTimeout + kAnswerTime, stopAt + drainTimeout + kLastResort);
     if (drainTimeout.count() > 0) (void)started->gateway->Drain(drain);
     started->cleanup();
   }
