@@ -254,6 +254,7 @@ Status Client::Impl::Unary(const Context& ctx, Method method, const Request& req
   grpc::ClientContext call;
   if (auto prepared = PrepareCall(call, ctx); !prepared) return prepared;
   grpc::Status status = ((**gateway).*method)(&call, req, &resp);
+  RecordAnswer(status.error_code());
   if (!status.ok()) return Fail(StatusError(status));
   return {};
 }
@@ -325,6 +326,37 @@ void Client::Impl::RecordActivation(grpc::StatusCode code, const Error& error) {
   } else {
     lastActivationError = error;
   }
+}
+
+void Client::Impl::RecordAnswer(grpc::StatusCode code) {
+  // Only codes the gateway itself sends: the transport and our own deadline make the others.
+  switch (code) {
+    case grpc::StatusCode::OK:
+    case grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::NOT_FOUND:
+    case grpc::StatusCode::ALREADY_EXISTS:
+    case grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      break;
+    default:
+      return;
+  }
+  std::lock_guard lock(contactMu);
+  lastContact = std::chrono::steady_clock::now();
+}
+
+Status Client::CheckContact(const Context& ctx, std::chrono::steady_clock::duration window) {
+  bool known;
+  {
+    std::lock_guard lock(impl_->contactMu);
+    known = impl_->lastActivationError ||
+            (impl_->lastContact && std::chrono::steady_clock::now() - *impl_->lastContact <= window);
+  }
+  if (known) return CheckActivations(window);
+  if (auto version = GatewayVersion(ctx); !version) {
+    return Fail(version.error().Wrap("the gateway did not answer: "));
+  }
+  return CheckActivations(window);
 }
 
 Status Client::CheckActivations(std::chrono::steady_clock::duration window) const {
