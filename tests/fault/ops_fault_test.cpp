@@ -343,7 +343,7 @@ class OpsFaultTest : public ::testing::Test {
     job.customHeaders = *json::Marshal(json::Value{
         {"config", *json::Marshal(json::Value{{"table", {{"id", id}, {"name", "ok"}}}})}});
     job.variables = R"({"#project":"p1"})";
-    job.retries = 3;
+    job.retries = 1;  // a failure is final, so every job is handed out once
     job.elementId = "find";
     return gateway_.AddJob(job);
   }
@@ -361,10 +361,12 @@ class OpsFaultTest : public ::testing::Test {
   // Every job got exactly one answer the gateway took: completed, or failed (handed back).
   void ExpectAnsweredOnce(const std::vector<int64_t>& keys) {
     std::map<int64_t, int> accepted;
+    std::map<int64_t, std::string> seen;
     for (const auto& a : gateway_.Answers()) {
       if (a.status == grpc::StatusCode::OK) ++accepted[a.jobKey];
+      seen[a.jobKey] += a.rpc + " " + a.errorMessage + "; ";
     }
-    for (int64_t key : keys) EXPECT_EQ(accepted[key], 1) << "job " << key;
+    for (int64_t key : keys) EXPECT_EQ(accepted[key], 1) << "job " << key << ": " << seen[key];
   }
 
   static MongoServer* mongo_;
@@ -408,7 +410,7 @@ TEST_F(OpsFaultTest, HostileClientsWhileJobsRunAndWhileItStops) {
     int64_t longestSlow = 0, streamed = 0;
     {
       Attackers attackers(opsPort_, attack);
-      for (int i = 0; i < 8; ++i) keys.push_back(AddJob(fmt::format("{}-{}", round, i)));
+      for (int i = 0; i < 8; ++i) keys.push_back(AddJob(fmt::format("h{}x{}", round, i)));
       for (auto until = Clock::now() + 4s; Clock::now() < until;) {
         auto p = Probe(opsPort_, "/healthz");
         ++probes;
@@ -419,7 +421,7 @@ TEST_F(OpsFaultTest, HostileClientsWhileJobsRunAndWhileItStops) {
         std::this_thread::sleep_for(100ms);
       }
       // The stop, with jobs in hand and the clients still at it.
-      for (int i = 8; i < 16; ++i) keys.push_back(AddJob(fmt::format("{}-{}", round, i)));
+      for (int i = 8; i < 16; ++i) keys.push_back(AddJob(fmt::format("h{}x{}", round, i)));
       std::this_thread::sleep_for(200ms);
       stopTook = StopService();
       longestSlow = attackers.LongestSlowMs();
