@@ -68,9 +68,10 @@ class MongoServer {
     const std::string out = process_->Stdout();
     port_ = std::stoi(out.substr(out.find(ready) + ready.size()));
   }
+  // No socketTimeoutMS: a hung server is noticed by the check's own deadline, not the driver's.
   std::string Uri() const {
     return "mongodb://127.0.0.1:" + std::to_string(port_) +
-           "/?socketTimeoutMS=1000&connectTimeoutMS=1000&serverSelectionTimeoutMS=1500";
+           "/?connectTimeoutMS=1000&serverSelectionTimeoutMS=1500";
   }
   void Pause() { process_->Signal(SIGSTOP); }
   void Resume() { process_->Signal(SIGCONT); }
