@@ -328,6 +328,15 @@ void Client::Impl::RecordActivation(grpc::StatusCode code, const Error& error) {
   }
 }
 
+namespace {
+
+// The gateway could not be reached or did not answer in time.
+bool UnreachedGateway(const Error& error) {
+  return error.code() == errors::Code::kUnavailable || error.code() == errors::Code::kTimeout;
+}
+
+}  // namespace
+
 void Client::Impl::RecordAnswer(grpc::StatusCode code) {
   // Only codes the gateway itself sends: the transport and our own deadline make the others.
   switch (code) {
@@ -346,15 +355,27 @@ void Client::Impl::RecordAnswer(grpc::StatusCode code) {
 }
 
 Status Client::CheckContact(const Context& ctx, std::chrono::steady_clock::duration window) {
-  bool known;
+  bool ask;
   {
     std::lock_guard lock(impl_->contactMu);
-    known = impl_->lastActivationError ||
-            (impl_->lastContact && std::chrono::steady_clock::now() - *impl_->lastContact <= window);
+    const auto& error = impl_->lastActivationError;
+    const bool recent =
+        impl_->lastContact && std::chrono::steady_clock::now() - *impl_->lastContact <= window;
+    ask = error ? UnreachedGateway(*error) : !recent;
   }
-  if (known) return CheckActivations(window);
-  if (auto version = GatewayVersion(ctx); !version) {
-    return Fail(version.error().Wrap("the gateway did not answer: "));
+  if (!ask) return CheckActivations(window);
+  gateway_protocol::TopologyRequest req;
+  gateway_protocol::TopologyResponse resp;
+  if (auto done = impl_->Unary(ctx, &gateway_protocol::Gateway::Stub::Topology, req, resp); !done) {
+    return Fail(done.error().Wrap("the gateway did not answer: "));
+  }
+  if (resp.brokers_size() > 0) {
+    // A gateway that answers with its brokers disproves an activation that could not reach it; a
+    // refusal by the gateway itself stands until the next activation.
+    std::lock_guard lock(impl_->contactMu);
+    if (impl_->lastActivationError && UnreachedGateway(*impl_->lastActivationError)) {
+      impl_->lastActivationError.reset();
+    }
   }
   return CheckActivations(window);
 }
