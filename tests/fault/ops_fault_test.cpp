@@ -4,6 +4,7 @@
 // probes answer within their deadline, memory and descriptors stay bounded, every job is answered
 // once, readiness names what it sees in time, and the stop stays within its bound. The figures
 // behind each check are printed.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,8 +22,6 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "gateway_double.h"
 #include "service/util/json/json.h"
@@ -52,14 +51,17 @@ constexpr int kConnectionCap = 512;
 
 std::string Env(const char* name) { return rowlark::testing::RequiredEnv(name); }
 
-int64_t Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+int64_t Ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 // A private MongoDB-protocol test server, so that pausing it disturbs no other test.
 class MongoServer {
  public:
   MongoServer() {
     process_ = std::make_unique<Process>(
-        "/usr/bin/env", std::vector<std::string>{"node", Env("ROWLARK_MONGO_SERVER_SCRIPT"), "--port", "0"});
+        "/usr/bin/env",
+        std::vector<std::string>{"node", Env("ROWLARK_MONGO_SERVER_SCRIPT"), "--port", "0"});
     const std::string ready = "mongo-server listening on 127.0.0.1:";
     if (!process_->WaitForOutput(ready, 20s, false)) {
       ADD_FAILURE() << "mongo-server did not start: " << process_->Stderr();
@@ -87,8 +89,8 @@ class RedisServer {
   RedisServer() : port_(FreePort()) {
     process_ = std::make_unique<Process>(
         Env("ROWLARK_REDIS_SERVER_BIN"),
-        std::vector<std::string>{"--bind", "127.0.0.1", "--port", std::to_string(port_), "--save", "",
-                                 "--appendonly", "no"});
+        std::vector<std::string>{"--bind", "127.0.0.1", "--port", std::to_string(port_), "--save",
+                                 "", "--appendonly", "no"});
     for (int i = 0; i < 100; ++i) {
       if (rowlark::testing::StoreToken(Addr(), "p1")) return;
       std::this_thread::sleep_for(50ms);
@@ -137,7 +139,8 @@ ProbeResult Probe(int port, const std::string& path) {
   ProbeResult out;
   int fd = Connect(port);
   if (fd < 0) return out;
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: probe\r\nUser-Agent: kube-probe\r\n\r\n";
+  const std::string req =
+      "GET " + path + " HTTP/1.1\r\nHost: probe\r\nUser-Agent: kube-probe\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string reply;
   char buf[4096];
@@ -219,15 +222,18 @@ class Attackers {
 
  private:
   void Slow() {
-    const std::string req = "GET /healthz HTTP/1.1\r\nHost: slow\r\nX-Pad: " + std::string(64, 'p') + "\r\n\r\n";
+    const std::string req =
+        "GET /healthz HTTP/1.1\r\nHost: slow\r\nX-Pad: " + std::string(64, 'p') + "\r\n\r\n";
     while (!stop_) {
       int fd = Connect(port_);
       if (fd < 0) continue;
       const auto start = Clock::now();
       bool closed = false;
       for (size_t i = 0; !stop_ && !closed; i = (i + 1) % req.size()) {
-        if (::send(fd, &req[i], 1, MSG_NOSIGNAL) != 1) closed = true;
-        else closed = ClosedByServer(fd, 500);
+        if (::send(fd, &req[i], 1, MSG_NOSIGNAL) != 1)
+          closed = true;
+        else
+          closed = ClosedByServer(fd, 500);
       }
       if (closed) {
         int64_t stayed = Ms(Clock::now() - start);
@@ -305,7 +311,8 @@ class OpsFaultTest : public ::testing::Test {
     }
     if (HasFailure() && service_) {
       const std::string err = service_->Stderr();
-      std::cerr << "rowlark's standard error (end):\n" << err.substr(err.size() > 6000 ? err.size() - 6000 : 0);
+      std::cerr << "rowlark's standard error (end):\n"
+                << err.substr(err.size() > 6000 ? err.size() - 6000 : 0);
     }
     gateway_.Stop();
   }
@@ -316,18 +323,21 @@ class OpsFaultTest : public ::testing::Test {
       << "Log: {Level: 4, Output: stderr}\n"
       << "Mongo: {Addr: '" << mongo_->Uri() << "', HeartbeatInterval: 1}\n"
       << "Redis: {Addrs: '" << redis_->Addr() << "'}\n"
-      << "MQTT: {Host: '" << Env("ROWLARK_MQTT_HOST") << "', Port: " << Env("ROWLARK_MQTT_PORT") << "}\n"
+      << "MQTT: {Host: '" << Env("ROWLARK_MQTT_HOST") << "', Port: " << Env("ROWLARK_MQTT_PORT")
+      << "}\n"
       << "API: {Host: '" << rest_.Host() << "', Timeout: 30}\n"
       << "Zeebe: {GatewayAddress: '" << gateway_.Address() << "', UsePlaintextConnection: true}\n"
       << "Ops: {Addr: '127.0.0.1:" << opsPort_ << "', DrainTimeout: " << kDrainTimeout << "}\n";
     startedAt_ = Clock::now();
-    service_ = std::make_unique<Process>(Process::BinaryPath("rowlark"),
-                                         std::vector<std::string>{"-c", dir_.Write("config.yaml", c.str())});
+    service_ = std::make_unique<Process>(
+        Process::BinaryPath("rowlark"),
+        std::vector<std::string>{"-c", dir_.Write("config.yaml", c.str())});
   }
 
   // Polls /readyz until `pred(body)` holds; how long that took, or nullopt after `timeout`.
   template <typename Pred>
-  std::optional<Clock::duration> ReadyzUntil(Pred pred, Clock::duration timeout, std::string* last = nullptr) {
+  std::optional<Clock::duration> ReadyzUntil(Pred pred, Clock::duration timeout,
+                                             std::string* last = nullptr) {
     const auto start = Clock::now();
     std::string body;
     while (Clock::now() - start < timeout) {
@@ -399,7 +409,8 @@ TEST_F(OpsFaultTest, HostileClientsWhileJobsRunAndWhileItStops) {
       exited_ = false;
     }
     StartService();
-    ASSERT_TRUE(ReadyzUntil([](const std::string& b) { return b == "ready\n"; }, 20s)) << attack.name;
+    ASSERT_TRUE(ReadyzUntil([](const std::string& b) { return b == "ready\n"; }, 20s))
+        << attack.name;
     const pid_t pid = service_->pid();
     const long rss0 = RssKb(pid), fds0 = Descriptors(pid);
 
@@ -428,11 +439,11 @@ TEST_F(OpsFaultTest, HostileClientsWhileJobsRunAndWhileItStops) {
       longestSlow = attackers.LongestSlowMs();
       streamed = attackers.StreamedBytes();
     }
-    std::cout << attack.name << ": probes " << probes - missed << "/" << probes << " answered, slowest "
-              << Ms(slowest) << " ms; RSS " << rss0 / 1024 << " -> max " << rssMax / 1024
-              << " MB; descriptors " << fds0 << " -> max " << fdsMax << "; slow client stayed at most "
-              << longestSlow << " ms; streamed " << streamed / (1 << 20) << " MB; stop took "
-              << Ms(*stopTook) << " ms\n";
+    std::cout << attack.name << ": probes " << probes - missed << "/" << probes
+              << " answered, slowest " << Ms(slowest) << " ms; RSS " << rss0 / 1024 << " -> max "
+              << rssMax / 1024 << " MB; descriptors " << fds0 << " -> max " << fdsMax
+              << "; slow client stayed at most " << longestSlow << " ms; streamed "
+              << streamed / (1 << 20) << " MB; stop took " << Ms(*stopTook) << " ms\n";
     EXPECT_EQ(missed, 0) << "probes that got no answer within " << Ms(kProbeDeadline) << " ms";
     EXPECT_LT(rssMax - rss0, 64 * 1024) << "RSS grew by " << (rssMax - rss0) / 1024 << " MB";
     EXPECT_LE(fdsMax - fds0, kConnectionCap + 16);
@@ -483,16 +494,18 @@ TEST_F(OpsFaultTest, OnePeerHung) {
     const std::string line = std::string(c.name) + ": ";
     c.pause();
     std::string last;
-    auto noticed = ReadyzUntil([&](const std::string& b) { return b.starts_with(line); }, kNoticeBound + 5s, &last);
+    auto noticed = ReadyzUntil([&](const std::string& b) { return b.starts_with(line); },
+                               kNoticeBound + 5s, &last);
     // While it hangs the other checks still run: take the gateway away too and see it named.
     gateway_.Stop();
-    auto gatewayNoticed =
-        ReadyzUntil([](const std::string& b) { return b.find("gateway: ") != std::string::npos; }, 15s, &last);
+    auto gatewayNoticed = ReadyzUntil(
+        [](const std::string& b) { return b.find("gateway: ") != std::string::npos; }, 15s, &last);
     ASSERT_TRUE(gateway_.Start().has_value());
-    auto gatewayBack =
-        ReadyzUntil([](const std::string& b) { return b.find("gateway: ") == std::string::npos; }, 20s, &last);
+    auto gatewayBack = ReadyzUntil(
+        [](const std::string& b) { return b.find("gateway: ") == std::string::npos; }, 20s, &last);
     c.resume();
-    auto back = ReadyzUntil([](const std::string& b) { return b == "ready\n"; }, kNoticeBound + 5s, &last);
+    auto back =
+        ReadyzUntil([](const std::string& b) { return b == "ready\n"; }, kNoticeBound + 5s, &last);
 
     // The stop with the peer hung again.
     c.pause();

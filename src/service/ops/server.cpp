@@ -1,5 +1,6 @@
 #include "service/ops/server.h"
 
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -17,8 +18,6 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "service/ops/metrics.h"
 
@@ -64,17 +63,28 @@ class Fd {
 
 std::string_view Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 414: return "URI Too Long";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Unknown";
   }
 }
 
@@ -89,7 +99,8 @@ std::string Serialize(const Answer& a, bool head) {
   std::string out = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
       "Connection: close\r\n{}\r\n",
-      a.status, Reason(a.status), a.type, a.body.size(), a.allowHeader ? "Allow: GET, HEAD\r\n" : "");
+      a.status, Reason(a.status), a.type, a.body.size(),
+      a.allowHeader ? "Allow: GET, HEAD\r\n" : "");
   if (!head) out += a.body;
   return out;
 }
@@ -126,9 +137,9 @@ struct Server::Impl {
 
   // Periodic checks: one thread each. Guarded by mu.
   struct CheckState {
-    std::optional<Status> result;                  // latest outcome; nullopt before the first
+    std::optional<Status> result;                   // latest outcome; nullopt before the first
     std::optional<Clock::time_point> runningSince;  // set while a run is in progress
-    bool finished = false;                         // the thread has left its loop
+    bool finished = false;                          // the thread has left its loop
   };
   std::mutex mu;
   std::condition_variable wake;
@@ -337,7 +348,8 @@ struct Server::Impl {
       std::string_view chunk(buf, static_cast<size_t>(n));
       while (!chunk.empty()) {
         auto nl = chunk.find('\n');
-        size_t lineBytes = c.partial.size() + (nl == std::string_view::npos ? chunk.size() : nl + 1);
+        size_t lineBytes =
+            c.partial.size() + (nl == std::string_view::npos ? chunk.size() : nl + 1);
         if (OverLimit(c, lineBytes)) return;
         if (nl == std::string_view::npos) {
           c.partial.append(chunk);
@@ -506,7 +518,8 @@ Result<Fd> Listen(const std::string& addr, const std::string& host, int port) {
     why = std::strerror(errno);
   }
   ::freeaddrinfo(found);
-  return Fail(fmt::format("ops endpoint: cannot listen on {}: {}", addr, why), errors::Code::kUnavailable);
+  return Fail(fmt::format("ops endpoint: cannot listen on {}: {}", addr, why),
+              errors::Code::kUnavailable);
 }
 
 int BoundPort(int fd) {
@@ -523,18 +536,22 @@ int BoundPort(int fd) {
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, std::vector<Check> checks) {
   auto colon = options.addr.rfind(':');
   if (colon == std::string::npos) {
-    return Fail(fmt::format("ops address {:?} is not host:port", options.addr), errors::Code::kInvalidArgument);
+    return Fail(fmt::format("ops address {:?} is not host:port", options.addr),
+                errors::Code::kInvalidArgument);
   }
   std::string host = options.addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host.empty()) host = "0.0.0.0";
   int port = 0;
   try {
     size_t used = 0;
     port = std::stoi(options.addr.substr(colon + 1), &used);
-    if (used != options.addr.size() - colon - 1 || port < 0 || port > 65535) throw std::out_of_range("port");
+    if (used != options.addr.size() - colon - 1 || port < 0 || port > 65535)
+      throw std::out_of_range("port");
   } catch (const std::exception&) {
-    return Fail(fmt::format("ops address {:?} has no valid port", options.addr), errors::Code::kInvalidArgument);
+    return Fail(fmt::format("ops address {:?} has no valid port", options.addr),
+                errors::Code::kInvalidArgument);
   }
 
   auto impl = std::make_unique<Impl>();

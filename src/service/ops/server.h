@@ -36,10 +36,10 @@ struct ServerOptions {
   std::chrono::milliseconds checkTimeout{2000};
   // From the connection's accept to the last byte of the answer; a slower client is dropped.
   std::chrono::milliseconds requestTimeout{1000};
-  int maxConnections = 512;        // one more is closed as soon as it is accepted
-  size_t maxRequestLine = 2048;    // bytes of the request line, its line end included
-  size_t maxHeaderBytes = 8192;    // bytes of all header lines together
-  int maxHeaders = 64;             // header lines
+  int maxConnections = 512;      // one more is closed as soon as it is accepted
+  size_t maxRequestLine = 2048;  // bytes of the request line, its line end included
+  size_t maxHeaderBytes = 8192;  // bytes of all header lines together
+  int maxHeaders = 64;           // header lines
 };
 
 class Server {
