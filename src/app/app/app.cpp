@@ -11,7 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -148,12 +150,21 @@ Result<service::Cleanup> InitLogger() { return service::init::logger::NewLogger(
 
 namespace {
 
-// What runs until the stop: the object graph with its cleanup, and the operators' endpoint.
+// What runs until the stop: the object graph with its cleanup, the components the stop steers,
+// and the operators' endpoint.
 struct Started {
   service::Cleanup cleanup;
   std::shared_ptr<service::init::zeebe::Client> gateway;
+  std::shared_ptr<service::init::mq::MQ> mq;
+  std::shared_ptr<service::init::mongodb::Client> mongo;
   std::unique_ptr<service::ops::Server> ops;  // null without Ops.Addr
 };
+
+// The stop's budget beyond the drain: answers (the hand-back of jobs cut off at the drain's end
+// included) end within kAnswerTime after it, and the releases within kReleaseTime; with the
+// closing pause the process is gone within DrainTimeout + 5 s whatever its peers do.
+constexpr std::chrono::milliseconds kAnswerTime{2500};
+constexpr std::chrono::milliseconds kReleaseTime{3200};
 
 Result<Started> Start(const service::Context& ctx, const std::vector<Option>& opts) {
   options o;
@@ -189,28 +200,57 @@ Result<Started> Start(const service::Context& ctx, const std::vector<Option>& op
                    logger::WithContext(ctx).Infof("服务退出");
                    log_cleanup();
                  }),
-                 deps.ZBClient, std::move(*ops)};
+                 deps.ZBClient, deps.Mq, deps.DB, std::move(*ops)};
 }
 
-// Lets the jobs in hand end before the components go; a further stop signal ends it at once.
-void Drain(SignalWatcher& signals, service::init::zeebe::Client& gateway) {
-  auto timeout = DrainTimeout(config::C.Ops);
-  if (timeout.count() == 0) return;
-  auto [ctx, cancel] = service::Context::Background().WithTimeout(timeout);
-  std::atomic<bool> done{false};
-  std::thread drain([&gateway, &done, ctx = ctx] {
-    (void)gateway.Drain(ctx);
-    done = true;
-  });
-  while (!done && !ctx.Done()) {
-    int sig = signals.NextFor(std::chrono::milliseconds(50));
-    if (sig == 0 || sig == SIGHUP) continue;
-    logger::Infof("接收到信号[{}]", SignalName(sig));
-    cancel();
+// From the stop signal to the end of the releases: a further stop signal cuts everything short
+// (the drain, the answers in flight, the release of MongoDB), and the answers are cut at their
+// bound even when the gateway holds them. Thread: one, started by the constructor, stopped and
+// joined by the destructor.
+class StopGuard {
+ public:
+  StopGuard(SignalWatcher& signals, service::init::zeebe::Client& gateway,
+            std::function<void()> cutShort, service::Context::Clock::time_point answersUntil)
+      : signals_(signals), gateway_(gateway), cutShort_(std::move(cutShort)),
+        answersUntil_(answersUntil) {
+    thread_ = std::thread([this] { Watch(); });
   }
-  drain.join();
-  cancel();
-}
+  ~StopGuard() {
+    done_ = true;
+    thread_.join();
+  }
+  StopGuard(const StopGuard&) = delete;
+  StopGuard& operator=(const StopGuard&) = delete;
+
+ private:
+  using Context = service::Context;
+
+  void Watch() {
+    bool answersCut = false;
+    while (!done_) {
+      int sig = signals_.NextFor(std::chrono::milliseconds(50));
+      if (sig != 0 && sig != SIGHUP) {
+        logger::Infof("接收到信号[{}]", SignalName(sig));
+        // Requests first, so that nothing the drain cancels next is answered any more.
+        gateway_.CancelRequests();
+        cutShort_();
+        answersCut = true;
+      }
+      if (!answersCut && Context::Clock::now() >= answersUntil_) {
+        // Requests started before the bound keep their own deadline: end them now.
+        gateway_.CancelRequests();
+        answersCut = true;
+      }
+    }
+  }
+
+  SignalWatcher& signals_;
+  service::init::zeebe::Client& gateway_;
+  std::function<void()> cutShort_;
+  const Context::Clock::time_point answersUntil_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -230,15 +270,38 @@ Status Run(const service::Context& ctx, const std::vector<Option>& opts) {
     logger::WithContext(ctx).Infof("接收到信号[{}]", SignalName(sig));
     if (sig != SIGHUP) break;
   }
+  const auto stopAt = service::Context::Clock::now();
+  if (started->mq) started->mq->Stopping();
   if (started->ops) started->ops->SetStopping();
-  Drain(signals, *started->gateway);
-  started->cleanup();
+
+  const auto drainTimeout = DrainTimeout(config::C.Ops);
+  auto [drain, cancelDrain] = service::Context::Background().WithDeadline(stopAt + drainTimeout);
+  auto [release, cancelRelease] =
+      service::Context::Background().WithDeadline(stopAt + drainTimeout + kReleaseTime);
+  started->gateway->BoundRequests(stopAt + drainTimeout + kAnswerTime);
+  if (started->mongo) started->mongo->BoundRelease(release);
+  {
+    StopGuard guard(signals, *started->gateway, [&cancelDrain, &cancelRelease] {
+      cancelDrain();
+      cancelRelease();
+    }, stopAt + drainTimeout + kAnswerTime);
+    if (drainTimeout.count() > 0) (void)started->gateway->Drain(drain);
+    started->cleanup();
+  }
+  cancelDrain();
+  cancelRelease();
   // Every component is closed and its threads joined; the object graph goes with the cleanup.
   started->cleanup = nullptr;
   started->gateway.reset();
+  started->mq.reset();
+  const bool leftOpen = started->mongo && started->mongo->LeftOpen();
   if (started->ops) started->ops->Stop();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::fflush(nullptr);
+  // Connections to a server that did not answer are still open, and the driver's threads with
+  // them: end here, without the exit handlers that would tear the driver down under them.
+  if (leftOpen) std::_Exit(0);
+  started->mongo.reset();
   return {};
 }
 

@@ -2,33 +2,25 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/app/injector.h"
 #include "app/config/config.h"
+#include "app/preview/lint_main.h"
 #include "app/preview/options.h"
 #include "app/preview/preview.h"
 #include "service/flow/job/flow.h"
 #include "service/flow/js/engine.h"
 #include "service/logger/logger.h"
-#include "service/util/timex/timex.h"
 
 namespace {
 
 namespace preview = rowlark::app::preview;
-namespace timex = rowlark::service::util::timex;
 namespace logger = rowlark::service::logger;
 using rowlark::service::Context;
-
-// The instant of the whole run; set before anything reads the clock.
-std::atomic<int64_t> g_now_unix{0};
-timex::Time FixedNow() { return timex::Time{g_now_unix.load(), 0, timex::Location::kLocal}; }
 
 int Usage(const std::string& message) {
   std::fprintf(stderr, "rowlark-preview: %s\n\n%s", message.c_str(), preview::kUsage);
@@ -40,18 +32,12 @@ int Bad(const std::string& message) {
   return 2;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "lint") {
+    return preview::lint::Main(std::vector<std::string>(argv + 2, argv + argc));
+  }
   auto opts = preview::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!opts) return Usage(opts.error().Message());
   if (opts->help) {
@@ -59,24 +45,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (!opts->tz.empty()) {
-    if (opts->tz.find("..") != std::string::npos ||
-        !std::filesystem::exists(std::filesystem::path("/usr/share/zoneinfo") / opts->tz)) {
-      return Bad("unknown time zone " + opts->tz);
-    }
-    ::setenv("TZ", opts->tz.c_str(), 1);
-    ::tzset();
-  }
-  // One instant for the whole run, the way the task's helpers read the clock.
-  timex::Time now = timex::Now();
-  if (!opts->now.empty()) {
-    auto parsed = timex::ConvertStringToTime(timex::FormatTimeFormat(opts->now), opts->now, timex::Location::kLocal);
-    if (!parsed) return Bad("--now: \"" + opts->now + "\" is no time like 2024-03-13 14:25:36");
-    now = *parsed;
-  }
-  g_now_unix.store(now.unix);
-  // The time helpers' clock seam, the one tests pin too: every reading of the run gets `now`.
-  timex::SetClockForTest(&FixedNow);
+  if (auto pinned = preview::PinRunClock(opts->tz, opts->now); !pinned) return Bad(pinned.error().Message());
 
   auto job = preview::ReadJobFile(opts->job);
   if (!job) return Bad(job.error().Message());
@@ -134,7 +103,7 @@ int main(int argc, char** argv) {
   cancel();
 
   const std::string text = opts->format == "json" ? preview::RenderJSON(report) : preview::RenderText(report);
-  const bool written = WriteAll(report_fd, text);
+  const bool written = preview::WriteAll(report_fd, text);
   ::close(report_fd);
 
   api->reset();

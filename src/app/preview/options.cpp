@@ -1,12 +1,22 @@
 #include "app/preview/options.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
 #include <fmt/format.h>
+
+#include "service/util/timex/timex.h"
 
 namespace rowlark::app::preview {
 
 const char* const kUsage =
     "usage: rowlark-preview -c CONFIG --job JOB.json [--now \"2024-03-13 14:25:36\"] [--tz ZONE]\n"
     "                       [--offline] [--worksheet FILE] [--fetch] [--format text|json] [--verbose]\n"
+    "       rowlark-preview lint [--worksheets DIR | -c CONFIG --project ID] MODEL.bpmn...   (see lint --help)\n"
     "\n"
     "Shows what the searchExTableRecord task would do with the job, step by step, up to the\n"
     "records request. Exit status: 0 the job would complete, 1 it would fail, 2 bad usage.\n"
@@ -67,6 +77,46 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
   if (o.offline && o.fetch) return usage("--fetch sends the records request; it cannot be --offline");
   if (o.format != "text" && o.format != "json") return usage("--format is text or json");
   return o;
+}
+
+namespace {
+
+namespace timex = service::util::timex;
+
+// The instant of the whole run; set before anything reads the clock.
+std::atomic<int64_t> g_now_unix{0};
+timex::Time FixedNow() { return timex::Time{g_now_unix.load(), 0, timex::Location::kLocal}; }
+
+}  // namespace
+
+Status PinRunClock(const std::string& tz, const std::string& now) {
+  if (!tz.empty()) {
+    if (tz.find("..") != std::string::npos ||
+        !std::filesystem::exists(std::filesystem::path("/usr/share/zoneinfo") / tz)) {
+      return Fail("unknown time zone " + tz);
+    }
+    ::setenv("TZ", tz.c_str(), 1);
+    ::tzset();
+  }
+  timex::Time instant = timex::Now();
+  if (!now.empty()) {
+    auto parsed = timex::ConvertStringToTime(timex::FormatTimeFormat(now), now, timex::Location::kLocal);
+    if (!parsed) return Fail("--now: \"" + now + "\" is no time like 2024-03-13 14:25:36");
+    instant = *parsed;
+  }
+  g_now_unix.store(instant.unix);
+  // The time helpers' clock seam, the one tests pin too: every reading of the run gets `now`.
+  timex::SetClockForTest(&FixedNow);
+  return {};
+}
+
+bool WriteAll(int fd, std::string_view text) {
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace rowlark::app::preview

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/errors/error.h"
@@ -25,5 +26,13 @@ extern const char* const kUsage;
 
 // Errors are usage errors, worded for the person who typed the command.
 [[nodiscard]] Result<Options> ParseOptions(const std::vector<std::string>& args);
+
+// Pins the local zone of the run (`tz`; empty keeps TZ) and one instant for every reading of the
+// time helpers (`now` as "2024-03-13 14:25:36"; empty: the time at the call). Shared by every
+// command of the tool; call it before anything reads the clock. Not thread-safe.
+[[nodiscard]] Status PinRunClock(const std::string& tz, const std::string& now);
+
+// Writes all of `text` to `fd`; false when the descriptor refuses.
+bool WriteAll(int fd, std::string_view text);
 
 }  // namespace rowlark::app::preview

@@ -264,7 +264,7 @@ Result<json::Value> QueryRecords(const Context& ctx, service::api::Client& api, 
 
 json::Value ShapeResult(json::Value result, const model::entity::ExtFlowSettings& settings,
                         std::string_view processId) {
-  if (settings.SelectOne || settings.SelectTyp == "newest") {
+  if (settings.SelectOne || settings.SelectTyp == kSelectTypeNewest) {
     if (result.empty()) {
       // Nothing matched: the job completes without the result variable instead of failing, since
       // an empty search is an answer, not a fault worth retries and an incident.

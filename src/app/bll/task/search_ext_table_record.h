@@ -22,6 +22,11 @@ namespace rowlark::app::bll {
 namespace json = service::json;
 using service::Context;
 
+// The values of "selectType" the task knows: "newest" returns the first record, "custom" all of
+// them under "data". The empty text returns all records too; so does any other value, unnoticed.
+inline constexpr std::string_view kSelectTypeNewest = "newest";
+inline constexpr std::string_view kSelectTypeCustom = "custom";
+
 // What the task needs from the rest of the service.
 struct TaskDeps {
   service::init::redisdb::Client* redis = nullptr;

@@ -213,6 +213,11 @@ Status SendAnswer(const Context& jobCtx, const JobOptions& options,
   return sent;
 }
 
+bool StoppedByWorker(const Context& jobCtx) {
+  auto err = jobCtx.Err();
+  return err && err->code() == errors::Code::kCanceled;
+}
+
 Status flowHandler(const Context& ctx, JobClient& client, const Job& job, const Converter& convert,
                    const Handler& handler, const JobOptions& options) {
   auto input = ReadJob(job);
@@ -242,11 +247,23 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, const Converter
     return;
   }
   const std::string& message = done.error().Message();
+  if (StoppedByWorker(ctx)) {
+    // The worker gave the job up because it is stopping: the job is not at fault, so it goes back
+    // as a queued one does, with its retries and without a back-off, for another worker to take.
+    logger::Warnf("流程 [{}] {} ({})", job.bpmnProcessId, init::zeebe::kStoppedMessage, message);
+    auto handedBack = SendAnswer(ctx, options, [&](const Context& answerCtx) {
+      return client.FailJob(answerCtx, job.key, job.retries, init::zeebe::kStoppedMessage,
+                            std::chrono::milliseconds(0));
+    });
+    if (!handedBack) {
+      logger::Errorf("流程 [{}] 失败请求错误: {}", job.bpmnProcessId,
+                     handedBack.error().Wrap(fmt::format("fail job {}: ", job.key)).Message());
+    }
+    return;
+  }
   logger::Errorf("流程 [{}] {}", job.bpmnProcessId, message);
-  // A job cut short by the worker closing is not at fault either.
-  const bool notTheJobs =
-      done.error().Transient() || done.error().code() == errors::Code::kCanceled;
-  const auto backOff = notTheJobs ? options.retryBackOff : std::chrono::milliseconds(0);
+  const auto backOff =
+      done.error().Transient() ? options.retryBackOff : std::chrono::milliseconds(0);
   const std::string sentMessage = FailMessage(message);
   auto failed = SendAnswer(ctx, options, [&](const Context& answerCtx) {
     return init::zeebe::FailJob(answerCtx, client, job, sentMessage, backOff);

@@ -88,7 +88,13 @@ struct JobInput {
                                  const Converter& convert, const Handler& handler,
                                  const JobOptions& options = {});
 
+// True when the job's context was cancelled: only the worker does that, when it stops (its own
+// deadline passing reads as a timeout instead).
+[[nodiscard]] bool StoppedByWorker(const Context& jobCtx);
+
 // Runs one job to its end: completed, failed, or (when the fail request fails too) left to time out.
+// A job whose work the worker cut off because it is stopping is handed back instead of failed:
+// retries unchanged, no back-off, init::zeebe::kStoppedMessage.
 void Flow(const Context& ctx, JobClient& client, const Job& job, const Converter& convert,
           const Handler& handler, const JobOptions& options = {});
 

@@ -4,9 +4,8 @@
 #include <vector>
 
 namespace rowlark::service::flow {
-namespace {
 
-std::vector<std::string> SplitPath(std::string_view path) {
+std::vector<std::string> PathMembers(std::string_view path) {
   std::vector<std::string> parts(1);
   for (size_t i = 0; i < path.size(); ++i) {
     if (path[i] == '\\' && i + 1 < path.size()) {
@@ -20,6 +19,8 @@ std::vector<std::string> SplitPath(std::string_view path) {
   return parts;
 }
 
+namespace {
+
 bool IsIndex(std::string_view part, size_t& index) {
   if (part.empty()) return false;
   auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), index);
@@ -30,7 +31,7 @@ bool IsIndex(std::string_view part, size_t& index) {
 template <typename V>
 V* Walk(V& document, std::string_view path) {
   V* at = &document;
-  for (const auto& part : SplitPath(path)) {
+  for (const auto& part : PathMembers(path)) {
     if (at->is_object()) {
       auto it = at->find(part);
       if (it == at->end()) return nullptr;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/util/json/json.h"
 
@@ -40,5 +41,8 @@ struct PathResult {
 // value out of a document the caller no longer needs.
 PathResult GetPath(const json::Value& document, std::string_view path);
 PathResult GetPath(json::Value&& document, std::string_view path);
+
+// The member names `path` is made of, escapes undone.
+std::vector<std::string> PathMembers(std::string_view path);
 
 }  // namespace rowlark::service::flow

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -88,6 +89,7 @@ std::unexpected<Error> ContextError(const Context& ctx) {
 using UriPtr = Owned<mongoc_uri_t, mongoc_uri_destroy>;
 using CollectionPtr = Owned<mongoc_collection_t, mongoc_collection_destroy>;
 using CursorPtr = Owned<mongoc_cursor_t, mongoc_cursor_destroy>;
+using ClientPtr = Owned<mongoc_client_t, mongoc_client_destroy>;
 using DatabasePtr = Owned<mongoc_database_t, mongoc_database_destroy>;
 
 // One libmongoc pool. Destroyed (closing its connections and its monitoring) when the last
@@ -127,6 +129,32 @@ bool HasUsableServer(mongoc_client_t* client) {
   }
   mongoc_server_descriptions_destroy_all(sds, n);
   return usable;
+}
+
+// True when the server answers a ping before `bound` is done (at most 1 s). Asked through a
+// client of its own whose connect, socket and server-selection timeouts are cut to that time:
+// the pool's clients would wait for the pool's socket timeout.
+bool Answers(const Context& bound, const mongoc_uri_t* uri) {
+  if (bound.Done()) return false;
+  auto left = bound.Remaining();
+  const int32_t ms = static_cast<int32_t>(std::clamp<int64_t>(
+      left ? std::chrono::ceil<std::chrono::milliseconds>(*left).count() : 1000, 1, 1000));
+  UriPtr probe_uri(mongoc_uri_copy(uri));
+  if (!probe_uri) return false;
+  for (const char* option : {MONGOC_URI_CONNECTTIMEOUTMS, MONGOC_URI_SOCKETTIMEOUTMS,
+                             MONGOC_URI_SERVERSELECTIONTIMEOUTMS}) {
+    if (!mongoc_uri_set_option_as_int32(probe_uri.get(), option, ms)) return false;
+  }
+  ClientPtr client(mongoc_client_new_from_uri(probe_uri.get()));
+  if (!client) return false;
+  bson_t* cmd = BCON_NEW("ping", BCON_INT32(1));
+  bson_t reply;
+  bson_error_t error{};
+  const bool answered =
+      mongoc_client_command_simple(client.get(), "admin", cmd, nullptr, &reply, &error);
+  bson_destroy(&reply);
+  bson_destroy(cmd);
+  return answered;
 }
 
 // The driver waits up to serverSelectionTimeoutMS for a usable server whatever the caller's
@@ -198,6 +226,8 @@ struct Client::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::shared_ptr<Pool> pool;  // null until first use and after an idle close
+  std::optional<Context> release_bound;  // see BoundRelease
+  std::shared_ptr<Pool> left_open;       // a pool Close could not close in time
   int in_use = 0;
   Clock::time_point last_used = Clock::now();
   bool closed = false;
@@ -210,6 +240,13 @@ struct Client::Impl {
       cv.notify_all();
     }
     if (reaper.joinable()) reaper.join();
+    // Closing it now would wait on the server that did not answer: the process's end closes it.
+    if (left_open) new std::shared_ptr<Pool>(std::move(left_open));
+  }
+
+  void LeaveOpen(std::shared_ptr<Pool> p) {
+    std::lock_guard lock(mu);
+    left_open = std::move(p);
   }
 
   // Closes the pool once every connection has been idle for maxConnIdle. libmongoc keeps pooled
@@ -594,17 +631,51 @@ Status Client::DropDatabase(const Context& ctx, std::string_view db) {
   return {};
 }
 
+void Client::BoundRelease(Context ctx) {
+  std::lock_guard lock(impl_->mu);
+  impl_->release_bound = std::move(ctx);
+}
+
+bool Client::LeftOpen() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->left_open != nullptr;
+}
+
 Status Client::Close() {
   std::shared_ptr<Pool> pool;
+  std::optional<Context> bound;
+  int borrowed = 0;
   {
     std::unique_lock lock(impl_->mu);
     if (impl_->closed) return Fail(std::string(kDisconnected), Code::kUnavailable);
     impl_->closed = true;
     impl_->cv.notify_all();
-    impl_->cv.wait(lock, [&] { return impl_->in_use == 0; });
+    bound = impl_->release_bound;
+    if (!bound) {
+      impl_->cv.wait(lock, [&] { return impl_->in_use == 0; });
+    } else {
+      // The bound cannot wake us: look at it every few milliseconds.
+      while (impl_->in_use > 0 && !bound->Done()) impl_->cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    borrowed = impl_->in_use;
     pool = std::move(impl_->pool);
   }
   if (impl_->reaper.joinable()) impl_->reaper.join();
+  if (borrowed > 0) {
+    // The borrowers still hold the pool; the last of them would close it. Kept here instead, so
+    // that none of them closes it while the process ends.
+    impl_->LeaveOpen(std::move(pool));
+    return Fail(fmt::format("{} operation(s) still waiting on the server when the stop's time ran "
+                            "out; the connections are left to the process's end",
+                            borrowed),
+                Code::kTimeout);
+  }
+  if (pool && bound && !Answers(*bound, impl_->uri.get())) {
+    impl_->LeaveOpen(std::move(pool));
+    return Fail("the server did not answer within the stop's time; the connections are left to "
+                "the process's end",
+                Code::kTimeout);
+  }
   pool.reset();
   return {};
 }

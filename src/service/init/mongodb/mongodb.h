@@ -151,8 +151,17 @@ class Client {
                                       std::string_view collection);
   [[nodiscard]] Status DropDatabase(const Context& ctx, std::string_view db);
 
-  // Closes every pooled connection. Further operations fail. Waits for borrowed connections.
+  // Closes every pooled connection. Further operations fail. Waits for borrowed connections;
+  // with a release bound (BoundRelease) only until it is done, and then only when the server
+  // answers within it: closing sends the server a last command, which a hung server would hold
+  // for the whole socket timeout. What could not be closed in time is left to the process's end
+  // (LeftOpen) and Close reports it.
   [[nodiscard]] Status Close();
+
+  // The stop's bound on Close: cancelled or past its deadline, Close waits no longer.
+  void BoundRelease(Context ctx);
+  // True when Close had to leave connections open for the process's end.
+  bool LeftOpen() const;
 
  private:
   std::unique_ptr<Impl> impl_;

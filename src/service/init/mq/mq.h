@@ -34,6 +34,10 @@ class MQ {
                                        std::string_view payload) = 0;
   [[nodiscard]] virtual Status UnSubscription(const Context& ctx,
                                               const std::vector<std::string>& topic) = 0;
+
+  // The service began to stop: from now on a lost connection is only logged, so the stop runs to
+  // its end (while serving, a lost MQTT connection ends the process).
+  virtual void Stopping() {}
 };
 
 // Connects to the RabbitMQ server when `mq.MQType` upper-cased is "RABBIT", to the MQTT broker

@@ -2,6 +2,7 @@
 
 #include <mqtt/async_client.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -204,8 +205,14 @@ class MQTTClient final : public MQ {
       opts.set_user_name(settings.Username);
       if (!settings.Password.empty()) opts.set_password(settings.Password);
     }
-    client_->set_connection_lost_handler([](const std::string& cause) noexcept {
-      logger::Fatalf("MQTT Lost错误: {}", cause.empty() ? std::string("connection lost") : cause);
+    client_->set_connection_lost_handler([this](const std::string& cause) noexcept {
+      const std::string text = cause.empty() ? std::string("connection lost") : cause;
+      // A broker that goes away with us (one Ctrl-C for both) must not cut our own stop short.
+      if (stopping_.load()) {
+        logger::Errorf("MQTT Lost错误: {}", text);
+        return;
+      }
+      logger::Fatalf("MQTT Lost错误: {}", text);
     });
     client_->set_message_callback([this](mqtt::const_message_ptr msg) noexcept {
       try {
@@ -283,7 +290,10 @@ class MQTTClient final : public MQ {
     return status;
   }
 
+  void Stopping() override { stopping_ = true; }
+
   void Close() {
+    stopping_ = true;
     std::call_once(closed_, [this] {
       auto start = std::chrono::steady_clock::now();
       try {
@@ -317,6 +327,7 @@ class MQTTClient final : public MQ {
   std::unique_ptr<mqtt::async_client> client_;
   HandlerPool handlers_{kHandlerThreads, kHandlerQueue};
   std::once_flag closed_;
+  std::atomic<bool> stopping_{false};  // set once the service stops: a lost connection is logged
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<const Route>, std::less<>> routes_;
 };

@@ -3,7 +3,7 @@
 // handler through a bounded queue to a pool of handler threads, so handlers run concurrently.
 // Threads: the pool belongs to the client; the cleanup disconnects, gives queued and running
 // handlers 250 ms, drops what is still queued and joins the pool. Losing the connection ends the
-// process with status 1.
+// process with status 1, unless the service began to stop (MQ::Stopping): then it is only logged.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -103,10 +104,38 @@ std::string_view CodeName(grpc::StatusCode code) {
   }
 }
 
+std::optional<MessageTooLarge> SizeRefusal(const grpc::Status& status) {
+  if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return std::nullopt;
+  // The transport's texts: "Received message larger than max (A vs. B)" from the gateway, "Sent
+  // message larger than max (A vs. B)" from our own side.
+  const std::string& text = status.error_message();
+  constexpr std::string_view kMarker = "message larger than max (";
+  auto at = text.find(kMarker);
+  if (at == std::string::npos) return std::nullopt;
+  MessageTooLarge out;
+  const char* p = text.data() + at + kMarker.size();
+  const char* end = text.data() + text.size();
+  auto size = std::from_chars(p, end, out.size);
+  if (size.ec != std::errc()) return out;
+  std::string_view rest(size.ptr, static_cast<size_t>(end - size.ptr));
+  if (!rest.starts_with(" vs. ")) return out;
+  p = size.ptr + 5;
+  if (std::from_chars(p, end, out.limit).ec != std::errc()) out.limit = 0;
+  return out;
+}
+
 Error StatusError(const grpc::Status& status) {
-  return Error(fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()),
-                           status.error_message()),
-               ErrorCode(status.error_code()));
+  std::string text = fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()),
+                                 status.error_message());
+  // Too large is not back-pressure: the same request would be refused again however long we wait.
+  if (auto tooLarge = SizeRefusal(status)) {
+    std::string sizes = tooLarge->limit > 0
+                            ? fmt::format("{} bytes, the limit is {} bytes", tooLarge->size, tooLarge->limit)
+                            : std::string("over the limit");
+    return Error(fmt::format("the request is too large for the gateway: {} ({})", sizes, text),
+                 errors::Code::kInvalidArgument);
+  }
+  return Error(std::move(text), ErrorCode(status.error_code()));
 }
 
 std::optional<std::string> ProcessEnv(std::string_view name) {
@@ -252,11 +281,57 @@ Status Client::Impl::Unary(const Context& ctx, Method method, const Request& req
   auto gateway = Stub();
   if (!gateway) return Fail(gateway.error());
   grpc::ClientContext call;
-  if (auto prepared = PrepareCall(call, ctx); !prepared) return prepared;
+  // Once the stop began, its bound shortens the caller's deadline.
+  Context bounded = ctx;
+  std::function<void()> release;
+  if (auto until = RequestsUntil()) std::tie(bounded, release) = ctx.WithDeadline(*until);
+  auto prepared = PrepareCall(call, bounded);
+  if (release) release();
+  if (!prepared) return prepared;
+  if (!Track(&call)) {
+    return Fail(StatusError(grpc::Status(grpc::StatusCode::CANCELLED, "the stop was cut short")));
+  }
   grpc::Status status = ((**gateway).*method)(&call, req, &resp);
+  Untrack(&call);
   RecordAnswer(status.error_code());
   if (!status.ok()) return Fail(StatusError(status));
   return {};
+}
+
+std::optional<Context::Clock::time_point> Client::Impl::RequestsUntil() const {
+  std::lock_guard lock(callsMu);
+  return requestsUntil;
+}
+
+bool Client::Impl::RequestsCancelled() const {
+  std::lock_guard lock(callsMu);
+  return requestsCancelled;
+}
+
+bool Client::Impl::Track(grpc::ClientContext* call) {
+  std::lock_guard lock(callsMu);
+  if (requestsCancelled) return false;
+  callsInFlight.insert(call);
+  return true;
+}
+
+void Client::Impl::Untrack(grpc::ClientContext* call) {
+  std::lock_guard lock(callsMu);
+  callsInFlight.erase(call);
+}
+
+void Client::BoundRequests(Context::Clock::time_point until) {
+  std::lock_guard lock(impl_->callsMu);
+  if (!impl_->requestsUntil || until < *impl_->requestsUntil) impl_->requestsUntil = until;
+}
+
+void Client::CancelRequests() {
+  std::lock_guard lock(impl_->callsMu);
+  impl_->requestsCancelled = true;
+  if (!impl_->requestsUntil || Context::Clock::now() < *impl_->requestsUntil)
+    impl_->requestsUntil = Context::Clock::now();
+  // A call not started yet is cancelled as it starts.
+  for (grpc::ClientContext* call : impl_->callsInFlight) call->TryCancel();
 }
 
 Status Client::CompleteJob(const Context& ctx, int64_t jobKey, std::string_view variables) {
@@ -422,7 +497,17 @@ Status Client::Close() {
   return {};
 }
 
+Status CheckJobDeadline(const config::Zeebe& settings, std::chrono::milliseconds reservation) {
+  if (settings.JobDeadline <= reservation.count()) return {};
+  return Fail(fmt::format("Zeebe.JobDeadline {} ms is longer than the {} ms the gateway reserves a "
+                          "job for this worker: another worker could take the job while it still "
+                          "runs",
+                          settings.JobDeadline, reservation.count()),
+              errors::Code::kInvalidArgument);
+}
+
 Result<Component<std::shared_ptr<Client>>> NewZeebe(const config::Zeebe& settings) {
+  if (auto checked = CheckJobDeadline(settings); !checked) return Fail(checked.error());
   auto options = ResolveOptions(settings);
   if (!options) return Fail(options.error());
   auto client = Client::Create(std::move(*options));

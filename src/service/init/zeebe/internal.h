@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,7 +21,17 @@ namespace rowlark::service::init::zeebe {
 // The status code's name as errors spell it ("Unavailable").
 std::string_view CodeName(grpc::StatusCode code);
 
-// "rpc error: code = Unavailable desc = ...", with the matching error code.
+// A request refused for its size: the message's bytes and the limit, as the transport names them
+// (0 when it does not).
+struct MessageTooLarge {
+  uint64_t size = 0;
+  uint64_t limit = 0;
+};
+std::optional<MessageTooLarge> SizeRefusal(const grpc::Status& status);
+
+// "rpc error: code = Unavailable desc = ...", with the matching error code. A request refused for
+// its size is not back-pressure: "the request is too large for the gateway: N bytes, the limit is
+// M bytes (rpc error: ...)", kInvalidArgument, so it is neither retried nor backed off.
 Error StatusError(const grpc::Status& status);
 
 // Fetches and caches an access token for the client-credentials grant. One fetch runs at a time;
@@ -59,6 +70,18 @@ struct Client::Impl {
   void RecordActivation(grpc::StatusCode code, const Error& error);
   // A unary call's status: the gateway's own answers count as contact.
   void RecordAnswer(grpc::StatusCode code);
+
+  // The stop's bound on requests (see Client::BoundRequests and CancelRequests), and the calls in
+  // flight that CancelRequests ends.
+  mutable std::mutex callsMu;
+  std::optional<Context::Clock::time_point> requestsUntil;
+  bool requestsCancelled = false;
+  std::set<grpc::ClientContext*> callsInFlight;
+  std::optional<Context::Clock::time_point> RequestsUntil() const;
+  bool RequestsCancelled() const;
+  // Registers a call for CancelRequests; false (and not registered) once requests are cancelled.
+  bool Track(grpc::ClientContext* call);
+  void Untrack(grpc::ClientContext* call);
 
   // The stub, or an error once the client is closed.
   [[nodiscard]] Result<std::shared_ptr<gateway_protocol::Gateway::Stub>> Stub();

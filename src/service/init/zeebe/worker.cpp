@@ -37,6 +37,40 @@ constexpr std::chrono::seconds kConnectWait{5};
 // Handing queued jobs back is a few local requests; it must not eat the whole drain.
 constexpr std::chrono::seconds kHandBackTime{2};
 constexpr std::chrono::milliseconds kConnectSlice{100};
+// How long the jobs cancelled at the drain's end get to hand themselves back.
+constexpr std::chrono::seconds kCutOffTime{2};
+
+// Passes one job's answers on and notes how the gateway took them, so the drain can tell a job
+// answered from one handed back (failed with its retries unchanged) and from one left unanswered.
+class AnswerTracker final : public JobClient {
+ public:
+  enum class Outcome { kNone, kAnswered, kHandedBack };
+
+  AnswerTracker(JobClient& inner, const Job& job) : inner_(inner), job_(job) {}
+
+  Status CompleteJob(const Context& ctx, int64_t jobKey, std::string_view variables) override {
+    auto sent = inner_.CompleteJob(ctx, jobKey, variables);
+    if (sent && jobKey == job_.key) outcome_ = Outcome::kAnswered;
+    return sent;
+  }
+  Status FailJob(const Context& ctx, int64_t jobKey, int32_t retries, std::string_view errorMessage,
+                 std::chrono::milliseconds retryBackOff) override {
+    auto sent = inner_.FailJob(ctx, jobKey, retries, errorMessage, retryBackOff);
+    if (sent && jobKey == job_.key) {
+      outcome_ = retries == job_.retries && retryBackOff.count() == 0 ? Outcome::kHandedBack
+                                                                      : Outcome::kAnswered;
+    }
+    return sent;
+  }
+  std::string Describe() const override { return inner_.Describe(); }
+
+  Outcome outcome() const { return outcome_; }
+
+ private:
+  JobClient& inner_;
+  const Job& job_;
+  Outcome outcome_ = Outcome::kNone;
+};
 
 int64_t NowEpochMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -71,8 +105,9 @@ class Worker final : public JobWorker {
       draining_ = true;
       if (activeCall_ != nullptr) activeCall_->TryCancel();
       report.started = static_cast<int>(running_.size());
-      finishedInDrain_ = 0;
+      drainAnswered_ = drainHandedBack_ = drainUnanswered_ = 0;
     }
+    stopCalls_();
     wake_.notify_all();
     work_.notify_all();
     // The poller queues what the ended activation had already delivered before it returns.
@@ -109,9 +144,20 @@ class Worker final : public JobWorker {
       // The context cannot wake us: look at it every few milliseconds.
       drained_.wait_for(lock, std::chrono::milliseconds(20), [this] { return running_.empty(); });
     }
-    report.answered = finishedInDrain_;
-    report.abandoned = static_cast<int>(running_.size()) + report.queued - report.handedBack;
+    // What still runs is given up: cancelled, it hands its job back (the job is not at fault),
+    // and the drain waits a little for that answer, unless the stop is being cut short.
     for (auto& [id, cancel] : running_) cancel();
+    auto cutOffUntil = std::chrono::steady_clock::now() + kCutOffTime;
+    if (auto bound = impl_.RequestsUntil(); bound && *bound < cutOffUntil) cutOffUntil = *bound;
+    while (!running_.empty() && !impl_.RequestsCancelled() &&
+           std::chrono::steady_clock::now() < cutOffUntil) {
+      drained_.wait_for(lock, std::chrono::milliseconds(20), [this] { return running_.empty(); });
+    }
+    const int queuedNotHandedBack = report.queued - report.handedBack;
+    report.answered = drainAnswered_;
+    report.handedBack += drainHandedBack_;
+    report.abandoned =
+        queuedNotHandedBack + drainUnanswered_ + static_cast<int>(running_.size());
     return report;
   }
 
@@ -123,6 +169,7 @@ class Worker final : public JobWorker {
       if (activeCall_ != nullptr) activeCall_->TryCancel();
       for (auto& [id, cancel] : running_) cancel();
     }
+    stopCalls_();
     wake_.notify_all();
     work_.notify_all();
     if (poller_.joinable()) poller_.join();
@@ -137,6 +184,12 @@ class Worker final : public JobWorker {
     Error error;
   };
 
+  // True once the worker drains or closes: the poller's waits end then, whatever they wait for.
+  bool Stopping() {
+    std::lock_guard lock(mu_);
+    return closing_ || draining_;
+  }
+
   // A channel only makes progress while some thread polls it; between failed polls nobody does,
   // so a gateway that comes back would be noticed late. Waiting on the state change drives the
   // connection attempt; a refused one ends the wait at once.
@@ -147,10 +200,7 @@ class Worker final : public JobWorker {
     auto state = channel->GetState(true);
     while ((state == GRPC_CHANNEL_IDLE || state == GRPC_CHANNEL_CONNECTING) &&
            std::chrono::system_clock::now() < until) {
-      {
-        std::lock_guard lock(mu_);
-        if (closing_) return;
-      }
+      if (Stopping()) return;
       channel->WaitForStateChange(state, std::min(until, std::chrono::system_clock::now() + kConnectSlice));
       state = channel->GetState(true);
     }
@@ -162,16 +212,13 @@ class Worker final : public JobWorker {
     auto until = std::chrono::system_clock::now() + backoff;
     auto channel = impl_.Channel();
     while (true) {
-      {
-        std::unique_lock lock(mu_);
-        if (closing_) return;
-      }
+      if (Stopping()) return;
       auto now = std::chrono::system_clock::now();
       if (now >= until) return;
       auto slice = std::min(until, now + kConnectSlice);
       if (!channel || channel->GetState(true) == GRPC_CHANNEL_READY) {
         std::unique_lock lock(mu_);
-        wake_.wait_until(lock, slice, [this] { return closing_; });
+        wake_.wait_until(lock, slice, [this] { return closing_ || draining_; });
         continue;
       }
       if (channel->WaitForConnected(slice)) return;
@@ -184,7 +231,12 @@ class Worker final : public JobWorker {
     auto stub = impl_.Stub();
     if (!stub) return {grpc::StatusCode::CANCELLED, stub.error()};
     grpc::ClientContext call;
-    if (auto prepared = impl_.PrepareCall(call, options_.callDeadline); !prepared) {
+    // Inside the worker's own context, so that a token fetch ends with the stop too.
+    auto [callCtx, cancelCall] = calls_.WithTimeout(options_.callDeadline);
+    auto prepared = impl_.PrepareCall(call, callCtx);
+    cancelCall();
+    if (!prepared) {
+      if (Stopping()) return {grpc::StatusCode::CANCELLED, Error("worker closed")};
       return {grpc::StatusCode::UNAUTHENTICATED, prepared.error()};
     }
     gateway_protocol::ActivateJobsRequest req;
@@ -281,11 +333,17 @@ class Worker final : public JobWorker {
       uint64_t id = ++lastRun_;
       running_.emplace(id, std::move(cancel));
       lock.unlock();
-      Run(ctx, job);
+      AnswerTracker tracker(client_, job);
+      Run(ctx, tracker, job);
+      if (tracker.outcome() == AnswerTracker::Outcome::kHandedBack) ops::metrics::JobsHandedBack(1);
       lock.lock();
       running_.erase(id);
       if (draining_) {
-        ++finishedInDrain_;
+        switch (tracker.outcome()) {
+          case AnswerTracker::Outcome::kAnswered: ++drainAnswered_; break;
+          case AnswerTracker::Outcome::kHandedBack: ++drainHandedBack_; break;
+          case AnswerTracker::Outcome::kNone: ++drainUnanswered_; break;
+        }
         drained_.notify_all();
       }
       --inHand_;
@@ -295,14 +353,14 @@ class Worker final : public JobWorker {
     }
   }
 
-  void Run(const Context& ctx, const Job& job) {
+  void Run(const Context& ctx, JobClient& client, const Job& job) {
     if (job.deadline > 0 && job.deadline <= NowEpochMs()) {
       logger::Warnf("job {} of worker '{}' skipped: its deadline passed before it could run",
                     job.key, options_.name);
       return;
     }
     try {
-      handler_(ctx, client_, job);
+      handler_(ctx, client, job);
     } catch (const std::exception& e) {
       logger::Errorf("job {} handler threw: {}", job.key, e.what());
     } catch (...) {
@@ -316,6 +374,10 @@ class Worker final : public JobWorker {
   const JobHandler handler_;
   const int threshold_;
   std::mt19937 rng_{std::random_device{}()};
+  // Cancelled by Drain and Close: ends what the poller waits for inside a call (a token fetch).
+  const std::pair<Context, std::function<void()>> callsRoot_ = Context::Background().WithCancel();
+  const Context& calls_ = callsRoot_.first;
+  const std::function<void()>& stopCalls_ = callsRoot_.second;
 
   std::mutex mu_;
   std::condition_variable wake_;  // the poller: a job done, or closing
@@ -323,7 +385,10 @@ class Worker final : public JobWorker {
   std::condition_variable drained_;  // Drain: a running job ended
   bool closing_ = false;
   bool draining_ = false;  // no more activations; queued jobs are being handed back
-  int finishedInDrain_ = 0;
+  // How the jobs that ended during the drain were answered.
+  int drainAnswered_ = 0;
+  int drainHandedBack_ = 0;
+  int drainUnanswered_ = 0;
   bool jobDone_ = false;
   int inHand_ = 0;
   std::deque<Job> queue_;

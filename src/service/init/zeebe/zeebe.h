@@ -115,22 +115,28 @@ using JobHandler = std::function<void(const Context& ctx, JobClient& client, con
 struct DrainReport {
   int started = 0;
   int queued = 0;
-  int answered = 0;    // started jobs whose handler returned within the drain
-  int handedBack = 0;  // queued jobs failed back with their retries unchanged
-  int abandoned = 0;   // started jobs cancelled at the drain's end, and queued ones not handed back
+  int answered = 0;    // started jobs completed or failed within the drain
+  // Queued jobs, and started ones cancelled at the drain's end, failed back with their retries
+  // unchanged and no back-off.
+  int handedBack = 0;
+  int abandoned = 0;   // jobs neither answered nor handed back: they come back after their timeout
 
   DrainReport& operator+=(const DrainReport& o);
 };
 
 // The message of the fail request that hands a queued job back at stop.
 inline constexpr std::string_view kHandedBackMessage = "job handed back: the worker is stopping";
+// The message of the fail request that hands back a job still running when the drain ended.
+inline constexpr std::string_view kStoppedMessage =
+    "job handed back: the worker stopped before it finished";
 
 class JobWorker {
  public:
   virtual ~JobWorker() = default;
   // Stops polling, hands the queued jobs back at once (fail requests with their retries
   // unchanged), lets the running handlers finish until `ctx` is done, then cancels what still
-  // runs. Close must still be called to join the threads.
+  // runs and waits up to 2 s (less when the client's requests are bounded or cancelled) for those
+  // handlers to hand their jobs back. Close must still be called to join the threads.
   virtual DrainReport Drain(const Context& ctx) = 0;
   // Stops polling, lets running handlers return (their contexts are cancelled), joins the
   // threads. Jobs still queued are dropped; the gateway hands them out again after their timeout.
@@ -160,6 +166,12 @@ class Client : public JobClient {
   // Drains every worker (see JobWorker::Drain), logging a line at the start and at the end.
   DrainReport Drain(const Context& ctx);
 
+  // Once a stop began: every request (answers included, whatever their own deadline) ends by
+  // `until`, so that a gateway that cannot be reached does not hold the stop.
+  void BoundRequests(Context::Clock::time_point until);
+  // A stop cut short: ends every request in flight now and fails every later one at once.
+  void CancelRequests();
+
   // The gateway's version, as a readiness check.
   [[nodiscard]] Result<std::string> GatewayVersion(const Context& ctx);
 
@@ -179,7 +191,13 @@ class Client : public JobClient {
   std::shared_ptr<Impl> impl_;
 };
 
-// The gateway client from the settings (and the environment). The error is the cause alone;
+// Refuses a Zeebe.JobDeadline longer than `reservation`, the time the gateway reserves a job for
+// this worker: past it another worker could take the job while this one still runs.
+[[nodiscard]] Status CheckJobDeadline(const config::Zeebe& settings,
+                                      std::chrono::milliseconds reservation = JobWorkerOptions{}.timeout);
+
+// The gateway client from the settings (and the environment). Zeebe.JobDeadline is checked first
+// (CheckJobDeadline). The error is the cause alone;
 // the start-up wiring adds its own prefix. The cleanup closes the client and logs
 // "zb close error: <cause>" when that fails.
 [[nodiscard]] Result<Component<std::shared_ptr<Client>>> NewZeebe(const config::Zeebe& settings);

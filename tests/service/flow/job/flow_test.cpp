@@ -259,6 +259,33 @@ TEST_F(FlowTest, AnswersRefusedForBackPressureAreTriedAgain) {
   }
 }
 
+// A job the worker gives up at the drain's end is not at fault: it goes back like a queued one,
+// retries unchanged, no back-off, with a message saying the worker stopped before it finished.
+TEST_F(FlowTest, JobCutOffByTheStopIsHandedBackWithItsRetries) {
+  std::atomic<int> started{0};
+  Open(
+      [&](const Context& ctx, const std::string&, json::Value, const Job&) -> Result<json::Value> {
+        ++started;
+        ctx.SleepFor(60s);
+        return Fail(ctx.Err()->Message(), ctx.Err()->code());
+      },
+      PassThrough(), JobOptions{.retryBackOff = 1234ms});
+  int64_t key = gw_.AddJob({.customHeaders = kConfig, .variables = R"({"#project":"p"})", .retries = 2});
+  for (int i = 0; i < 1000 && started == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(started, 1);
+  auto [ctx, cancel] = Context::Background().WithTimeout(100ms);
+  init::zeebe::DrainReport report = client_->Drain(ctx);
+  EXPECT_EQ(report.handedBack, 1);
+  EXPECT_EQ(report.abandoned, 0);
+  auto answers = gw_.Answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].jobKey, key);
+  EXPECT_EQ(answers[0].rpc, "FailJob");
+  EXPECT_EQ(answers[0].errorMessage, init::zeebe::kStoppedMessage);
+  EXPECT_EQ(answers[0].retries, 2);
+  EXPECT_EQ(answers[0].retryBackOff, 0);
+}
+
 // Variables and headers are read as bytes: a job with invalid UTF-8 fails alone, with the place of
 // the bad byte, and the jobs delivered beside it are handled.
 TEST_F(FlowTest, InvalidUtf8FailsOnlyItsOwnJob) {

@@ -12,8 +12,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "gateway_double.h"
 #include "log_capture.h"
+#include "service/init/zeebe/internal.h"
 
 namespace rowlark::service::init::zeebe {
 namespace {
@@ -408,6 +414,153 @@ TEST_P(Drain, HandsQueuedJobsBackAndBoundsTheWaitForStartedOnes) {
     EXPECT_EQ(a.retryBackOff, 0);
   }
   EXPECT_EQ(handedBack, 4);
+}
+
+// Started jobs still running when the drain ends hand themselves back (retries unchanged, no
+// back-off): counted as handed back, not abandoned, and the drain waits for that answer.
+TEST(Worker, JobsCutOffAtTheDrainsEndAreHandedBack) {
+  GatewayDouble::Options one;
+  one.partitions = 1;
+  GatewayDouble gw(one);
+  ASSERT_TRUE(gw.Start());
+  for (int i = 0; i < 5; ++i) gw.AddJob({});
+  std::atomic<int> started{0};
+  auto client = PlainClient(gw.Address());
+  JobWorkerOptions options;
+  options.jobType = "searchExTableRecord";
+  options.concurrency = 2;
+  auto worker = client->NewJobWorker(options, [&](const Context& ctx, JobClient& jc, const Job& job) {
+    ++started;
+    ctx.SleepFor(60s);
+    auto [answer, cancel] = Context::Background().WithTimeout(5s);
+    (void)jc.FailJob(answer, job.key, job.retries, kStoppedMessage, 0ms);
+    cancel();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 2; }));
+  LogCapture log;
+  auto [ctx, cancel] = Context::Background().WithTimeout(300ms);
+  DrainReport report = client->Drain(ctx);
+  EXPECT_EQ(report.answered, 0);
+  EXPECT_EQ(report.handedBack, 5);
+  EXPECT_EQ(report.abandoned, 0);
+  EXPECT_THAT(log.Text(), HasSubstr("drain finished: 0 answered, 5 handed back, 0 abandoned"));
+  ASSERT_TRUE(client->Close());
+  std::map<std::string, int> byMessage;
+  for (const auto& a : gw.Answers()) {
+    EXPECT_EQ(a.retries, 3);
+    EXPECT_EQ(a.retryBackOff, 0);
+    ++byMessage[a.errorMessage];
+  }
+  EXPECT_EQ(byMessage[std::string(kStoppedMessage)], 2);
+  EXPECT_EQ(byMessage[std::string(kHandedBackMessage)], 3);
+}
+
+// A listener that takes connections and never speaks: every call to it waits for its deadline.
+class BlackHole {
+ public:
+  BlackHole() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~BlackHole() { ::close(fd_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Once a stop began, its bound ends a request whatever the request's own deadline, and a stop cut
+// short ends the requests in flight and those sent later at once.
+TEST(Client, StopBoundsAndCancelsRequests) {
+  BlackHole hole;
+  auto client = PlainClient(hole.Address());
+  auto [ctx, cancel] = Context::Background().WithTimeout(20s);
+
+  auto begun = std::chrono::steady_clock::now();
+  client->BoundRequests(Context::Clock::now() + 300ms);
+  auto bounded = client->CompleteJob(ctx, 1, "{}");
+  ASSERT_FALSE(bounded.has_value());
+  EXPECT_THAT(bounded.error().Message(), HasSubstr("code = DeadlineExceeded"));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+
+  // A bound set later does not lengthen the earlier one: the cut below comes from CancelRequests.
+  client->BoundRequests(Context::Clock::now() + 20s);
+  auto [late, cancelLate] = Context::Background().WithTimeout(20s);
+  std::thread cutter([&] {
+    std::this_thread::sleep_for(200ms);
+    client->CancelRequests();
+  });
+  begun = std::chrono::steady_clock::now();
+  auto cut = client->FailJob(late, 1, 2, "m", 0ms);
+  cutter.join();
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  auto after = client->FailJob(late, 1, 2, "m", 0ms);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_THAT(after.error().Message(), ::testing::AnyOf(HasSubstr("code = Canceled"),
+                                                         HasSubstr("code = DeadlineExceeded")));
+  cancel();
+  cancelLate();
+  ASSERT_TRUE(client->Close());
+}
+
+// A request refused for its size can never succeed: not back-pressure, so neither retried nor
+// backed off, and the message names both sizes. Real back-pressure stays transient.
+TEST(StatusError, SizeRefusalIsFinalAndBackPressureTransient) {
+  struct Case {
+    grpc::StatusCode code;
+    std::string desc;
+    errors::Code want;
+    std::string message;  // a part of the error's text
+  } cases[] = {
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (5242937 vs. 4194304)",
+       errors::Code::kInvalidArgument,
+       "the request is too large for the gateway: 5242937 bytes, the limit is 4194304 bytes (rpc error: "
+       "code = ResourceExhausted desc = Received message larger than max (5242937 vs. 4194304))"},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, "Sent message larger than max (900 vs. 512)",
+       errors::Code::kInvalidArgument, "900 bytes, the limit is 512 bytes"},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (garbled",
+       errors::Code::kInvalidArgument, "too large for the gateway: over the limit"},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, "Expected to handle gRPC request, but request could not be processed",
+       errors::Code::kUnavailable, "code = ResourceExhausted desc = Expected"},
+      {grpc::StatusCode::UNAVAILABLE, "Received message larger than max (1 vs. 0)", errors::Code::kUnavailable,
+       "code = Unavailable"},
+  };
+  for (const auto& c : cases) {
+    Error e = StatusError(grpc::Status(c.code, c.desc));
+    EXPECT_EQ(e.code(), c.want) << c.desc;
+    EXPECT_EQ(e.Transient(), c.want == errors::Code::kUnavailable) << c.desc;
+    EXPECT_THAT(e.Message(), HasSubstr(c.message)) << c.desc;
+  }
+}
+
+TEST(CheckJobDeadline, RefusesADeadlineBeyondTheReservation) {
+  struct Case {
+    int64_t jobDeadline;
+    bool accepted;
+  } cases[] = {{0, true}, {-1, true}, {60000, true}, {300000, true}, {300001, false}, {3600000, false}};
+  for (const auto& c : cases) {
+    config::Zeebe settings;
+    settings.JobDeadline = c.jobDeadline;
+    auto checked = CheckJobDeadline(settings);
+    EXPECT_EQ(checked.has_value(), c.accepted) << c.jobDeadline;
+    if (!checked) {
+      EXPECT_EQ(checked.error().Message(),
+                fmt::format("Zeebe.JobDeadline {} ms is longer than the 300000 ms the gateway reserves a "
+                            "job for this worker: another worker could take the job while it still runs",
+                            c.jobDeadline));
+      auto made = NewZeebe(settings);
+      EXPECT_FALSE(made.has_value()) << "refused at start";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Worker, Drain,
