@@ -15,7 +15,8 @@ Result<std::unique_ptr<service::ops::Server>> StartOps(
   if (settings.Addr.empty()) return std::unique_ptr<service::ops::Server>();
   std::vector<service::ops::Check> checks = {
       {.name = "gateway",
-       .run = [gateway](const service::Context&) { return gateway->CheckActivations(kGatewayWindow); }},
+       .run = [gateway](const service::Context& ctx) { return gateway->CheckContact(ctx, kGatewayWindow); },
+       .every = kGatewayCheckInterval},
       {.name = "redis",
        .run = [redis](const service::Context& ctx) -> Status {
          if (auto pong = redis->Ping(ctx); !pong) return std::unexpected(pong.error());
@@ -23,7 +24,7 @@ Result<std::unique_ptr<service::ops::Server>> StartOps(
        },
        .every = kStoreCheckInterval},
       {.name = "mongodb",
-       .run = [mongo](const service::Context& ctx) { return mongo->Ping(ctx); },
+       .run = [mongo](const service::Context& ctx) { return mongo->PingAlone(ctx); },
        .every = kStoreCheckInterval},
   };
   return service::ops::Server::Start({.addr = settings.Addr}, std::move(checks));

@@ -15,12 +15,16 @@
 
 namespace rowlark::app {
 
-// Readiness wants an activation request that reached the gateway within this window.
+// Readiness wants an activation request or another answer of the gateway within this window.
 inline constexpr std::chrono::seconds kGatewayWindow{30};
+// The gateway check costs nothing while activations reach it, so it runs often; each check has
+// its own thread and its own deadline (2 s), so one hung peer delays no other.
+inline constexpr std::chrono::seconds kGatewayCheckInterval{1};
 inline constexpr std::chrono::seconds kStoreCheckInterval{5};
 
-// The endpoint when `settings.Addr` is set (else null), checking the gateway's activations and
-// pinging Redis and MongoDB. The build info is recorded either way.
+// The endpoint when `settings.Addr` is set (else null), checking the gateway's activations (or
+// asking it for its topology when none reached it lately) and pinging Redis and MongoDB. The
+// build info is recorded either way.
 [[nodiscard]] Result<std::unique_ptr<service::ops::Server>> StartOps(
     const service::config::Ops& settings, std::string_view version,
     std::shared_ptr<service::init::zeebe::Client> gateway,

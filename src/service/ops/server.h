@@ -1,13 +1,15 @@
 // The operators' HTTP endpoint: GET /healthz (the process serves), /readyz (the service can do its
 // work: every readiness check passes) and /metrics (the Prometheus text format) on one address.
-// It never touches the job path. Threads: one listener and a small fixed pool of connection
-// threads, all owned by Server; Stop (or the destructor) ends them and joins them, and one checker
-// thread that runs the periodic checks, owned and joined the same way. Idle or slow clients are
-// dropped after a second, so a client that sends nothing holds a connection thread at most that
-// long. Thread-safe.
+// It never touches the job path and holds against hostile clients: one event-loop thread serves
+// every connection without blocking; each connection has one deadline for its whole request and
+// answer, fixed limits on the request line and on the count and size of its header lines, and
+// memory that does not grow with what it sends; connections over the cap are closed at once.
+// Each periodic readiness check runs on a thread of its own, so a peer that hangs delays no other
+// check. Server owns and joins every thread it starts. Thread-safe.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,8 +22,11 @@ namespace rowlark::service::ops {
 
 struct Check {
   std::string name;
-  // Returns what is not ready as its error. Runs on the checker thread with a short deadline, or,
-  // when `every` is zero, on each /readyz request (it must then be cheap and never block).
+  // Returns what is not ready as its error. A periodic check (`every` above zero) runs on its own
+  // thread, each run with the deadline `ServerOptions::checkTimeout`; it must return soon after
+  // its context is done (that deadline, or the stop). A run still going past its deadline is
+  // reported as not ready without waiting for it. With `every` zero it runs on each /readyz
+  // request: it must then be cheap and never block.
   std::function<Status(const Context& ctx)> run;
   std::chrono::milliseconds every{0};
 };
@@ -29,7 +34,12 @@ struct Check {
 struct ServerOptions {
   std::string addr;  // host:port; port 0 picks a free one
   std::chrono::milliseconds checkTimeout{2000};
-  int threads = 8;
+  // From the connection's accept to the last byte of the answer; a slower client is dropped.
+  std::chrono::milliseconds requestTimeout{1000};
+  int maxConnections = 512;      // one more is closed as soon as it is accepted
+  size_t maxRequestLine = 2048;  // bytes of the request line, its line end included
+  size_t maxHeaderBytes = 8192;  // bytes of all header lines together
+  int maxHeaders = 64;           // header lines
 };
 
 class Server {
@@ -37,14 +47,17 @@ class Server {
   // Binds the address and starts serving; fails when the address cannot be bound.
   [[nodiscard]] static Result<std::unique_ptr<Server>> Start(ServerOptions options,
                                                              std::vector<Check> checks);
+  // Joins every thread, a check still running included.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   int Port() const;
-  // From now on /healthz and /readyz answer 503: the service is stopping.
+  // From now on /healthz and /readyz answer 503: the service is stopping. The checks stop too: no
+  // new run starts and the running ones are cancelled. Does not wait.
   void SetStopping();
-  // Stops listening, ends the threads and joins them. Idempotent.
+  // Stops listening, closes every connection and ends the threads, whatever clients or checks do:
+  // a check that does not end within a short bound is joined by the destructor. Idempotent.
   void Stop();
 
   struct Impl;

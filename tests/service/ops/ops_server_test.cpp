@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,6 +169,260 @@ TEST(OpsServer, StopEndsPromptlyWithAClientConnected) {
   server->Stop();
   server->Stop();
   ::close(fd);
+}
+
+// Sends `request` (in pieces of `piece` bytes, `gap` apart) and reads until the server closes or
+// `timeout` passes; what came back, and whether the server closed.
+struct Exchanged {
+  std::string reply;
+  bool closed = false;
+  std::chrono::milliseconds after{0};
+};
+Exchanged Exchange(int port, const std::string& request, std::chrono::milliseconds timeout,
+                   size_t piece = 0, std::chrono::milliseconds gap = {}) {
+  const auto start = std::chrono::steady_clock::now();
+  int fd = Connect(port);
+  Exchanged out;
+  for (size_t at = 0; at < request.size();) {
+    size_t n = piece == 0 ? request.size() - at : std::min(piece, request.size() - at);
+    if (::send(fd, request.data() + at, n, MSG_NOSIGNAL) <= 0) break;
+    at += n;
+    if (gap.count() > 0) {
+      std::this_thread::sleep_for(gap);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) break;  // the server answered or closed meanwhile
+    }
+  }
+  char buf[4096];
+  while (std::chrono::steady_clock::now() - start < timeout) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) {
+      out.closed = true;
+      break;
+    }
+    out.reply.append(buf, static_cast<size_t>(n));
+  }
+  out.after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  ::close(fd);
+  return out;
+}
+
+std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+std::unique_ptr<Server> MustStartWith(ServerOptions options, std::vector<Check> checks = {}) {
+  options.addr = "127.0.0.1:0";
+  auto server = Server::Start(std::move(options), std::move(checks));
+  EXPECT_TRUE(server.has_value()) << server.error().Message();
+  return std::move(*server);
+}
+
+TEST(OpsServer, RequestsOutsideTheLimitsAreRefusedAndClosed) {
+  auto server = MustStart();
+  std::string manyHeaders = "GET /healthz HTTP/1.1\r\n";
+  for (int i = 0; i < 65; ++i) manyHeaders += "X-" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+    std::string body;  // expected body when not empty
+  };
+  const std::vector<Case> cases = {
+      {"health", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "ok\n"},
+      {"query ignored", "GET /healthz?verbose=1 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", "ok\n"},
+      {"bare line feeds", "GET /healthz HTTP/1.1\nHost: x\n\n", "HTTP/1.1 200 OK", "ok\n"},
+      {"head has no body", "HEAD /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", ""},
+      {"unknown path", "GET /admin HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", ""},
+      {"other method", "POST /healthz HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", "HTTP/1.1 405 Method Not Allowed", ""},
+      {"other version", "GET /healthz HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", ""},
+      {"malformed line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"request line too long", "GET /" + std::string(4000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long", ""},
+      {"too many header lines", manyHeaders + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large", ""},
+      {"header lines too large", "GET /healthz HTTP/1.1\r\nX-Big: " + std::string(9000, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = Exchange(server->Port(), c.request, std::chrono::seconds(5));
+    EXPECT_EQ(StatusLine(got.reply), c.status) << c.name << "\n" << got.reply;
+    EXPECT_TRUE(got.closed) << c.name;
+    auto bodyAt = got.reply.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos) << c.name;
+    if (!c.body.empty() || std::string(c.name) == "head has no body") {
+      EXPECT_EQ(got.reply.substr(bodyAt + 4), c.body) << c.name;
+    }
+  }
+}
+
+// Endless header bytes: the server stops reading at its limit, whatever the client goes on with.
+TEST(OpsServer, EndlessHeadersEndAtTheLimit) {
+  auto server = MustStart();
+  struct Case {
+    const char* name;
+    std::string start, repeated;
+  };
+  const std::vector<Case> cases = {
+      {"one endless line", "GET /healthz HTTP/1.1\r\nX-Big: ", std::string(8192, 'a')},
+      {"endless short lines", "GET /healthz HTTP/1.1\r\n", "X-A: b\r\n"},
+      {"endless request line", "GET /", std::string(8192, 'a')},
+  };
+  for (const Case& c : cases) {
+    std::string request = c.start;
+    while (request.size() < (4u << 20)) request += c.repeated;
+    auto got = Exchange(server->Port(), request, std::chrono::seconds(5), 64 * 1024);
+    EXPECT_TRUE(StatusLine(got.reply) == "HTTP/1.1 431 Request Header Fields Too Large" ||
+                StatusLine(got.reply) == "HTTP/1.1 414 URI Too Long")
+        << c.name << ": " << StatusLine(got.reply);
+    EXPECT_TRUE(got.closed) << c.name;
+  }
+}
+
+// The deadline covers the whole request: a client that sends a byte now and then is still dropped.
+TEST(OpsServer, SlowClientsAreDroppedAtTheDeadlineAndOthersServed) {
+  ServerOptions options;
+  options.requestTimeout = std::chrono::milliseconds(500);
+  auto server = MustStartWith(options);
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(Connect(server->Port()));
+  std::vector<std::thread> slow;
+  std::vector<Exchanged> slowGot(8);
+  for (int i = 0; i < 8; ++i) {
+    slow.emplace_back([&, i] {
+      slowGot[i] = Exchange(server->Port(), request, std::chrono::seconds(10), 1, std::chrono::milliseconds(50));
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 5; ++i) {
+    auto got = Exchange(server->Port(), "GET /healthz HTTP/1.1\r\n\r\n", std::chrono::seconds(5));
+    EXPECT_EQ(StatusLine(got.reply), "HTTP/1.1 200 OK") << "probe " << i;
+  }
+  for (auto& t : slow) t.join();
+  for (const auto& got : slowGot) {
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(StatusLine(got.reply), "HTTP/1.1 408 Request Timeout");
+    // Byte by byte, the request would take 12 s; the deadline ends it long before.
+    EXPECT_LT(got.after, std::chrono::seconds(5));
+  }
+  for (int fd : idle) {
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "an idle connection is closed at the deadline";
+    ::close(fd);
+  }
+}
+
+TEST(OpsServer, TheConnectionOverTheCapIsClosedAtOnce) {
+  ServerOptions options;
+  options.maxConnections = 4;
+  options.requestTimeout = std::chrono::seconds(30);
+  auto server = MustStartWith(options);
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) held.push_back(Connect(server->Port()));
+  auto over = Exchange(server->Port(), "GET /healthz HTTP/1.1\r\n\r\n", std::chrono::seconds(5));
+  EXPECT_TRUE(over.closed);
+  EXPECT_EQ(over.reply, "");
+  EXPECT_LT(over.after, std::chrono::seconds(5));
+  ::close(held.back());
+  held.pop_back();
+  std::string status;
+  for (int i = 0; i < 100 && status != "HTTP/1.1 200 OK"; ++i) {
+    status = StatusLine(Exchange(server->Port(), "GET /healthz HTTP/1.1\r\n\r\n", std::chrono::seconds(5)).reply);
+    if (status != "HTTP/1.1 200 OK") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status, "HTTP/1.1 200 OK") << "a freed place is taken again";
+  for (int fd : held) ::close(fd);
+}
+
+// A hung check is reported once past its deadline, and the others go on meanwhile.
+TEST(OpsServer, AHungCheckDelaysNoOther) {
+  std::atomic<bool> release{false}, redisOk{true};
+  std::atomic<int> redisRuns{0};
+  ServerOptions options;
+  options.checkTimeout = std::chrono::milliseconds(300);
+  auto server = MustStartWith(options, {
+      {.name = "mongodb",
+       .run = [&](const Context&) -> Status {
+         // Ignores its context, like a driver call stuck on a silent server.
+         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         return {};
+       },
+       .every = std::chrono::milliseconds(20)},
+      {.name = "redis",
+       .run = [&](const Context&) -> Status {
+         ++redisRuns;
+         if (redisOk) return {};
+         return Fail("connection refused");
+       },
+       .every = std::chrono::milliseconds(20)},
+  });
+  httplib::Client c("127.0.0.1", server->Port());
+  auto waitFor = [&](const std::string& body) {
+    std::string last;
+    for (int i = 0; i < 200; ++i) {
+      auto r = c.Get("/readyz");
+      if (r) last = r->body;
+      if (last == body) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return last;
+  };
+  EXPECT_EQ(waitFor("mongodb: no answer within 300 ms\n"), "mongodb: no answer within 300 ms\n");
+  redisOk = false;
+  EXPECT_EQ(waitFor("mongodb: no answer within 300 ms\nredis: connection refused\n"),
+            "mongodb: no answer within 300 ms\nredis: connection refused\n");
+  redisOk = true;
+  release = true;
+  EXPECT_EQ(waitFor("ready\n"), "ready\n");
+}
+
+// At stop no check starts again, a running one is cancelled, and no client holds the stop.
+TEST(OpsServer, StopWaitsForNoClientAndNoCheck) {
+  std::atomic<int> runs{0};
+  std::atomic<bool> hang{false};
+  auto server = MustStartWith({}, {
+      {.name = "redis",
+       .run = [&](const Context& ctx) -> Status {
+         ++runs;
+         ctx.SleepFor(std::chrono::seconds(30));  // a ping that waits for its deadline
+         return Fail("no answer");
+       },
+       .every = std::chrono::milliseconds(10)},
+      {.name = "mongodb",
+       .run = [&](const Context&) -> Status {
+         // Past its deadline and deaf to the stop: only the destructor waits for it.
+         while (hang) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         return {};
+       },
+       .every = std::chrono::milliseconds(10)},
+  });
+  while (runs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  hang = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(Connect(server->Port()));
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.emplace_back([&] {
+      (void)Exchange(server->Port(), "GET /healthz HTTP/1.1\r\n\r\n", std::chrono::seconds(5), 1,
+                     std::chrono::milliseconds(100));
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const auto start = std::chrono::steady_clock::now();
+  server->SetStopping();
+  server->Stop();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(2)) << "Stop is bounded by about one second";
+  const int runsAtStop = runs;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(runs, runsAtStop) << "no check starts after the stop";
+  for (auto& t : slow) t.join();
+  for (int fd : idle) ::close(fd);
+  hang = false;
+  server.reset();
 }
 
 }  // namespace

@@ -375,6 +375,37 @@ Status Client::Ping(const Context& ctx) {
   return {};
 }
 
+Status Client::PingAlone(const Context& ctx) {
+  if (ctx.Done()) return ContextError(ctx);
+  UriPtr uri;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return Fail(std::string(kDisconnected), Code::kUnavailable);
+    uri.reset(mongoc_uri_copy(impl_->uri.get()));
+  }
+  // Server selection (connect and handshake) and the command each get half of the time left.
+  const auto left = ctx.Remaining().value_or(std::chrono::seconds(10));
+  const auto half = std::clamp<int64_t>(
+      std::chrono::ceil<std::chrono::milliseconds>(left).count() / 2, 1, INT32_MAX);
+  for (const char* option : {MONGOC_URI_CONNECTTIMEOUTMS, MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
+                             MONGOC_URI_SOCKETTIMEOUTMS}) {
+    if (!mongoc_uri_set_option_as_int32(uri.get(), option, static_cast<int32_t>(half)))
+      return Fail("mongo ping: cannot apply the timeouts", Code::kInvalidArgument);
+  }
+  bson_error_t error{};
+  Owned<mongoc_client_t, mongoc_client_destroy> client(
+      mongoc_client_new_from_uri_with_error(uri.get(), &error));
+  if (!client) return std::unexpected(DriverError(error));
+  mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
+  auto cmd = ToBson(json::Value{{"ping", 1}});
+  if (!cmd) return std::unexpected(cmd.error());
+  auto reply = WriteReply([&](bson_t* r, bson_error_t* e) {
+    return mongoc_client_command_simple(client.get(), "admin", cmd->get(), nullptr, r, e);
+  });
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
 Result<json::Value> Client::FindByID(const Context& ctx, std::string_view db,
                                      std::string_view collection, std::string_view id) {
   return FindOne(ctx, db, collection, json::Value{{"_id", std::string(id)}});

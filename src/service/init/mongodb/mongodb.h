@@ -90,6 +90,10 @@ class Client {
 
   // The "ping" command with the client's read preference.
   [[nodiscard]] Status Ping(const Context& ctx);
+  // The "ping" command on a connection of its own, for readiness: the connect, server selection
+  // and socket timeouts come from `ctx`'s deadline (10 s without one), so a server that stops
+  // answering fails it in time. It borrows nothing from the pool, so Close never waits for it.
+  [[nodiscard]] Status PingAlone(const Context& ctx);
 
   // The document whose "_id" equals `id` (a text, compared as a text). No match: kNoDocuments.
   [[nodiscard]] Result<json::Value> FindByID(const Context& ctx, std::string_view db,

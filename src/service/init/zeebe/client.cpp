@@ -283,6 +283,7 @@ Status Client::Impl::Unary(const Context& ctx, Method method, const Request& req
   }
   grpc::Status status = ((**gateway).*method)(&call, req, &resp);
   Untrack(&call);
+  RecordAnswer(status.error_code());
   if (!status.ok()) return Fail(StatusError(status));
   return {};
 }
@@ -390,6 +391,58 @@ void Client::Impl::RecordActivation(grpc::StatusCode code, const Error& error) {
   } else {
     lastActivationError = error;
   }
+}
+
+namespace {
+
+// The gateway could not be reached or did not answer in time.
+bool UnreachedGateway(const Error& error) {
+  return error.code() == errors::Code::kUnavailable || error.code() == errors::Code::kTimeout;
+}
+
+}  // namespace
+
+void Client::Impl::RecordAnswer(grpc::StatusCode code) {
+  // Only codes the gateway itself sends: the transport and our own deadline make the others.
+  switch (code) {
+    case grpc::StatusCode::OK:
+    case grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::NOT_FOUND:
+    case grpc::StatusCode::ALREADY_EXISTS:
+    case grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      break;
+    default:
+      return;
+  }
+  std::lock_guard lock(contactMu);
+  lastContact = std::chrono::steady_clock::now();
+}
+
+Status Client::CheckContact(const Context& ctx, std::chrono::steady_clock::duration window) {
+  bool ask;
+  {
+    std::lock_guard lock(impl_->contactMu);
+    const auto& error = impl_->lastActivationError;
+    const bool recent =
+        impl_->lastContact && std::chrono::steady_clock::now() - *impl_->lastContact <= window;
+    ask = error ? UnreachedGateway(*error) : !recent;
+  }
+  if (!ask) return CheckActivations(window);
+  gateway_protocol::TopologyRequest req;
+  gateway_protocol::TopologyResponse resp;
+  if (auto done = impl_->Unary(ctx, &gateway_protocol::Gateway::Stub::Topology, req, resp); !done) {
+    return Fail(done.error().Wrap("the gateway did not answer: "));
+  }
+  if (resp.brokers_size() > 0) {
+    // A gateway that answers with its brokers disproves an activation that could not reach it; a
+    // refusal by the gateway itself stands until the next activation.
+    std::lock_guard lock(impl_->contactMu);
+    if (impl_->lastActivationError && UnreachedGateway(*impl_->lastActivationError)) {
+      impl_->lastActivationError.reset();
+    }
+  }
+  return CheckActivations(window);
 }
 
 Status Client::CheckActivations(std::chrono::steady_clock::duration window) const {

@@ -68,6 +68,8 @@ struct Client::Impl {
   std::optional<std::chrono::steady_clock::time_point> lastContact;  // when one last reached it
   std::optional<Error> lastActivationError;                         // set while the newest failed
   void RecordActivation(grpc::StatusCode code, const Error& error);
+  // A unary call's status: the gateway's own answers count as contact.
+  void RecordAnswer(grpc::StatusCode code);
 
   // The stop's bound on requests (see Client::BoundRequests and CancelRequests), and the calls in
   // flight that CancelRequests ends.

@@ -154,6 +154,11 @@ class Client : public JobClient {
 
   // Ready when the last activation request of a worker reached the gateway, within `window`.
   [[nodiscard]] Status CheckActivations(std::chrono::steady_clock::duration window) const;
+  // Same, but an answer of the gateway to any request also counts as contact, and it asks the
+  // gateway for its topology within `ctx` when it has not heard from it in `window` or the newest
+  // activation could not reach it: ready from the gateway's first answer on (at start, or after
+  // it came back), not only once a long poll ends.
+  [[nodiscard]] Status CheckContact(const Context& ctx, std::chrono::steady_clock::duration window);
 
   // Drains every worker (see JobWorker::Drain), logging a line at the start and at the end.
   DrainReport Drain(const Context& ctx);
