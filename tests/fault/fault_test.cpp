@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "gateway_double.h"
+#include "private_servers.h"
 #include "service/init/redisdb/client.h"
 #include "service/util/json/json.h"
 #include "support/env/env.h"
@@ -32,6 +33,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using rowlark::testing::FreePort;
 using rowlark::testing::Process;
+using rowlark::testing::fault::MongoServer;
+using rowlark::testing::fault::RedisServer;
 using rowlark::testing::gateway::Answer;
 using rowlark::testing::gateway::GatewayDouble;
 using rowlark::testing::gateway::JobSpec;
@@ -45,67 +48,12 @@ constexpr auto kRetryBackOff = 500ms;
 // Polling, the answer's round trip and a loaded machine, beyond the job's own deadline.
 constexpr auto kSlack = 2500ms;
 constexpr int64_t kMaxReplyBytes = 24 << 20;  // above the 20 MB error text
+// A server that stops answering is given up within the job's short deadline. The driver's own
+// server selection inside an operation (when the server drops out of the topology between the
+// service's check and the operation) waits up to serverSelectionTimeoutMS: bound it too.
+constexpr const char* kMongoOptions = "socketTimeoutMS=1000&connectTimeoutMS=1000&serverSelectionTimeoutMS=1500";
 
 std::string Env(const char* name) { return rowlark::testing::RequiredEnv(name); }
-
-// A private MongoDB-protocol test server, so that stopping it disturbs no other test.
-class MongoServer {
- public:
-  MongoServer() {
-    const std::string script = Env("ROWLARK_MONGO_SERVER_SCRIPT");
-    process_ = std::make_unique<Process>("/usr/bin/env",
-                                         std::vector<std::string>{"node", script, "--port", "0"});
-    const std::string ready = "mongo-server listening on 127.0.0.1:";
-    if (!process_->WaitForOutput(ready, 20s, false)) {
-      ADD_FAILURE() << "mongo-server did not start: " << process_->Stderr();
-      return;
-    }
-    const std::string out = process_->Stdout();
-    port_ = std::stoi(out.substr(out.find(ready) + ready.size()));
-  }
-  std::string Uri() const {
-    // A server that stops answering is given up within the job's short deadline. The driver's own
-    // server selection inside an operation (when the server drops out of the topology between
-    // the service's check and the operation) waits up to serverSelectionTimeoutMS: bound it too.
-    return "mongodb://127.0.0.1:" + std::to_string(port_) +
-           "/?socketTimeoutMS=1000&connectTimeoutMS=1000&serverSelectionTimeoutMS=1500";
-  }
-  void Stop() { process_->Signal(SIGSTOP); }
-  void Resume() { process_->Signal(SIGCONT); }
-
- private:
-  std::unique_ptr<Process> process_;
-  int port_ = 0;
-};
-
-// A private redis-server on a fixed port, killed and started again by the scenarios.
-class RedisServer {
- public:
-  RedisServer() : port_(FreePort()) { Start(); }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  void Start() {
-    process_ = std::make_unique<Process>(
-        Env("ROWLARK_REDIS_SERVER_BIN"),
-        std::vector<std::string>{"--bind", "127.0.0.1", "--port", std::to_string(port_), "--save",
-                                 "", "--appendonly", "no"});
-    for (int i = 0; i < 100; ++i) {
-      if (Seed()) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "redis-server did not start on " << Addr();
-  }
-  void Kill() {
-    process_->Signal(SIGKILL);
-    (void)process_->Wait(5s);
-  }
-
- private:
-  // The project's access token, as the platform keeps it.
-  bool Seed() { return rowlark::testing::StoreToken(Addr(), "p1"); }
-
-  int port_;
-  std::unique_ptr<Process> process_;
-};
 
 // The REST stand-in: the worksheet's name in the records path chooses the reply.
 http::Reply TableReply(const http::RecordedRequest& req) {
@@ -158,7 +106,7 @@ class FaultTest : public ::testing::Test {
     std::ostringstream c;
     c << "RunMode: test\n"
       << "Log: {Level: 3, Output: stderr}\n"
-      << "Mongo: {Addr: '" << mongo_->Uri() << "', HeartbeatInterval: 1}\n"
+      << "Mongo: {Addr: '" << mongo_->Uri(kMongoOptions) << "', HeartbeatInterval: 1}\n"
       << "Redis: {Addrs: '" << redis_->Addr() << "'}\n"
       << "MQTT: {Host: '" << Env("ROWLARK_MQTT_HOST") << "', Port: " << Env("ROWLARK_MQTT_PORT")
       << "}\n"
@@ -256,7 +204,7 @@ TEST_F(FaultTest, MongoStoppedLongerThanTheJobDeadline) {
   auto warm = ExpectAnsweredOnceInTime({AddJob("ok", "m-warm")});
   EXPECT_EQ(warm.begin()->second.rpc, "CompleteJob") << warm.begin()->second.errorMessage;
 
-  mongo_->Stop();
+  mongo_->Hang();
   const auto stopped = Clock::now();
   std::vector<int64_t> during{AddJob("ok", "m1"), AddJob("ok", "m2"), AddJob("ok", "m3")};
   auto answers = ExpectAnsweredOnceInTime(during);

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "gateway_double.h"
+#include "private_servers.h"
 #include "service/util/json/json.h"
 #include "support/env/env.h"
 #include "support/env/temp_dir.h"
@@ -37,6 +38,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using rowlark::testing::FreePort;
 using rowlark::testing::Process;
+using rowlark::testing::fault::MongoServer;
+using rowlark::testing::fault::RedisServer;
 using rowlark::testing::gateway::Answer;
 using rowlark::testing::gateway::GatewayDouble;
 using rowlark::testing::gateway::JobSpec;
@@ -48,63 +51,14 @@ constexpr auto kProbeDeadline = 1s;  // what a liveness probe allows
 constexpr int kDrainTimeout = 1;
 constexpr auto kStopBound = std::chrono::seconds(kDrainTimeout + 5);
 constexpr int kConnectionCap = 512;
+// No socketTimeoutMS: a hung server is noticed by the check's own deadline, not the driver's.
+constexpr const char* kMongoOptions = "connectTimeoutMS=1000&serverSelectionTimeoutMS=1500";
 
 std::string Env(const char* name) { return rowlark::testing::RequiredEnv(name); }
 
 int64_t Ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
-
-// A private MongoDB-protocol test server, so that pausing it disturbs no other test.
-class MongoServer {
- public:
-  MongoServer() {
-    process_ = std::make_unique<Process>(
-        "/usr/bin/env",
-        std::vector<std::string>{"node", Env("ROWLARK_MONGO_SERVER_SCRIPT"), "--port", "0"});
-    const std::string ready = "mongo-server listening on 127.0.0.1:";
-    if (!process_->WaitForOutput(ready, 20s, false)) {
-      ADD_FAILURE() << "mongo-server did not start: " << process_->Stderr();
-      return;
-    }
-    const std::string out = process_->Stdout();
-    port_ = std::stoi(out.substr(out.find(ready) + ready.size()));
-  }
-  // No socketTimeoutMS: a hung server is noticed by the check's own deadline, not the driver's.
-  std::string Uri() const {
-    return "mongodb://127.0.0.1:" + std::to_string(port_) +
-           "/?connectTimeoutMS=1000&serverSelectionTimeoutMS=1500";
-  }
-  void Pause() { process_->Signal(SIGSTOP); }
-  void Resume() { process_->Signal(SIGCONT); }
-
- private:
-  std::unique_ptr<Process> process_;
-  int port_ = 0;
-};
-
-// A private redis-server holding the project's access token.
-class RedisServer {
- public:
-  RedisServer() : port_(FreePort()) {
-    process_ = std::make_unique<Process>(
-        Env("ROWLARK_REDIS_SERVER_BIN"),
-        std::vector<std::string>{"--bind", "127.0.0.1", "--port", std::to_string(port_), "--save",
-                                 "", "--appendonly", "no"});
-    for (int i = 0; i < 100; ++i) {
-      if (rowlark::testing::StoreToken(Addr(), "p1")) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "redis-server did not start on " << Addr();
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  void Pause() { process_->Signal(SIGSTOP); }
-  void Resume() { process_->Signal(SIGCONT); }
-
- private:
-  int port_;
-  std::unique_ptr<Process> process_;
-};
 
 int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -321,7 +275,7 @@ class OpsFaultTest : public ::testing::Test {
     std::ostringstream c;
     c << "RunMode: test\n"
       << "Log: {Level: 4, Output: stderr}\n"
-      << "Mongo: {Addr: '" << mongo_->Uri() << "', HeartbeatInterval: 1}\n"
+      << "Mongo: {Addr: '" << mongo_->Uri(kMongoOptions) << "', HeartbeatInterval: 1}\n"
       << "Redis: {Addrs: '" << redis_->Addr() << "'}\n"
       << "MQTT: {Host: '" << Env("ROWLARK_MQTT_HOST") << "', Port: " << Env("ROWLARK_MQTT_PORT")
       << "}\n"
@@ -477,8 +431,8 @@ TEST_F(OpsFaultTest, OnePeerHung) {
     std::function<void()> pause, resume;
   };
   const std::vector<Case> cases = {
-      {"mongodb", [] { mongo_->Pause(); }, [] { mongo_->Resume(); }},
-      {"redis", [] { redis_->Pause(); }, [] { redis_->Resume(); }},
+      {"mongodb", [] { mongo_->Hang(); }, [] { mongo_->Resume(); }},
+      {"redis", [] { redis_->Hang(); }, [] { redis_->Resume(); }},
   };
   // The store checks run every 5 s with a 2 s deadline.
   constexpr auto kNoticeBound = 5s + 2s + 3s;

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "gateway_double.h"
+#include "private_servers.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/util/json/json.h"
 #include "support/env/env.h"
@@ -36,6 +37,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using rowlark::testing::FreePort;
 using rowlark::testing::Process;
+using rowlark::testing::fault::MongoServer;
 using rowlark::testing::gateway::Answer;
 using rowlark::testing::gateway::GatewayDouble;
 using rowlark::testing::gateway::JobSpec;
@@ -52,39 +54,6 @@ constexpr auto kSlack = 1500ms;
 std::string Env(const char* name) { return rowlark::testing::RequiredEnv(name); }
 
 long long Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
-// A private MongoDB-protocol test server, so that hanging it (SIGSTOP) disturbs no other test.
-class MongoServer {
- public:
-  MongoServer() {
-    process_ = std::make_unique<Process>(
-        "/usr/bin/env",
-        std::vector<std::string>{"node", Env("ROWLARK_MONGO_SERVER_SCRIPT"), "--port", "0"});
-    const std::string ready = "mongo-server listening on 127.0.0.1:";
-    if (!process_->WaitForOutput(ready, 20s, false)) {
-      ADD_FAILURE() << "mongo-server did not start: " << process_->Stderr();
-      return;
-    }
-    const std::string out = process_->Stdout();
-    port_ = std::stoi(out.substr(out.find(ready) + ready.size()));
-  }
-  ~MongoServer() { Resume(); }
-  // The driver's own timeouts (30 s socket, 30 s server selection), as a deployment has them.
-  std::string Uri() const { return "mongodb://127.0.0.1:" + std::to_string(port_) + "/"; }
-  void Hang() {
-    process_->Signal(SIGSTOP);
-    hung_ = true;
-  }
-  void Resume() {
-    if (hung_) process_->Signal(SIGCONT);
-    hung_ = false;
-  }
-
- private:
-  std::unique_ptr<Process> process_;
-  int port_ = 0;
-  bool hung_ = false;
-};
 
 // A private mosquitto, killed by the scenario that loses the broker.
 class Broker {
