@@ -303,7 +303,7 @@ Status Run(const service::Context& ctx, const std::vector<Option>& opts) {
   if (started->mq) started->mq->Stopping();
   if (started->ops) started->ops->SetStopping();
 
-  const auto drainTimeout = DrainTimeout(config::C.Ops);
+  const auto drainTimeout = service::config::DrainTimeout(config::C.Ops, config::C.Zeebe);
   auto [drain, cancelDrain] = service::Context::Background().WithDeadline(stopAt + drainTimeout);
   auto [release, cancelRelease] =
       service::Context::Background().WithDeadline(stopAt + drainTimeout + kReleaseTime);

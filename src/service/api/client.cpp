@@ -56,22 +56,21 @@ Result<std::optional<std::string>> Body::Bytes() const {
   return std::visit([](const auto& j) { return JsonBodyBytes(j); }, std::get<AnyJSON>(v_).value());
 }
 
+json::Value ListOf(Decoded reply) {
+  if (!reply || reply->is_null()) return json::Value::array();
+  return std::move(*reply);
+}
+
 Config Config::From(const config::API& api, const config::APIServices& services) {
   Config c;
   c.Schema = api.Schema;
   c.Host = api.Host;
   c.Timeout = api.Timeout;
   c.MaxReplyBytes = api.MaxReplyBytes;
-  for (auto [value, field] : {std::pair{&services.Core, &c.CoreHost},
-                              {&services.Table, &c.TableHost},
-                              {&services.Event, &c.EventHost},
-                              {&services.Driver, &c.DriverHost},
-                              {&services.Warning, &c.WarningHost},
-                              {&services.Gateway, &c.GatewayHost},
-                              {&services.Flow, &c.FlowHost},
-                              {&services.Spm, &c.SpmHost}}) {
-    if (!value->empty()) *field = *value;
-  }
+#define ROWLARK_API_SERVICE_FROM(Name, Default) \
+  if (!services.Name.empty()) c.Name##Host = services.Name;
+  ROWLARK_API_SERVICES(ROWLARK_API_SERVICE_FROM)
+#undef ROWLARK_API_SERVICE_FROM
   return c.WithDefaults();
 }
 
@@ -85,22 +84,11 @@ Config Config::WithDefaults() const {
 const std::string& Config::HostOf(Service s) const {
   if (!Host.empty()) return Host;
   switch (s) {
-    case Service::kCore:
-      return CoreHost;
-    case Service::kTable:
-      return TableHost;
-    case Service::kEvent:
-      return EventHost;
-    case Service::kDriver:
-      return DriverHost;
-    case Service::kWarning:
-      return WarningHost;
-    case Service::kGateway:
-      return GatewayHost;
-    case Service::kFlow:
-      return FlowHost;
-    case Service::kSpm:
-      return SpmHost;
+#define ROWLARK_API_SERVICE_CASE(Name, Default) \
+  case Service::k##Name:                        \
+    return Name##Host;
+    ROWLARK_API_SERVICES(ROWLARK_API_SERVICE_CASE)
+#undef ROWLARK_API_SERVICE_CASE
   }
   return CoreHost;
 }

@@ -1,7 +1,7 @@
 // The client of the platform's REST services (core, table, event, driver, warning, gateway, flow,
-// project management). Every request carries the project's access token, which another platform
-// service keeps in the Redis hash "authToken"; the client only reads it and keeps a copy until
-// shortly before it expires.
+// project management: ROWLARK_API_SERVICES in settings.h). Every request carries the project's
+// access token, which another platform service keeps in the Redis hash "authToken"; the client
+// only reads it and keeps a copy until shortly before it expires.
 //
 // Thread-safety: one Client is shared by every job. Token lookups are serialised by the client's
 // lock; settings and default headers never change after construction; requests run in parallel. A
@@ -110,6 +110,10 @@ struct Request {
 // such reply came (the caller keeps its own default, an empty list for instance).
 using Decoded = std::optional<json::Value>;
 
+// A reply read as a list: nothing decoded, or null (services written in Go send an empty list as
+// null), is the empty list; any other value is handed back for the caller to check.
+[[nodiscard]] json::Value ListOf(Decoded reply);
+
 // A reply handed back unjudged, with what was decoded from it and the error of sending or
 // decoding (the reply is empty when nothing came back).
 struct RespResult {
@@ -132,8 +136,13 @@ struct AuthToken {
   std::string AccessToken;
 };
 
-// The eight services; each has a default address used when Config::Host is empty.
-enum class Service { kCore, kTable, kEvent, kDriver, kWarning, kGateway, kFlow, kSpm };
+// The services of ROWLARK_API_SERVICES (settings.h); each has a default address used when
+// Config::Host is empty.
+enum class Service {
+#define ROWLARK_API_SERVICE_ENUM(Name, Default) k##Name,
+  ROWLARK_API_SERVICES(ROWLARK_API_SERVICE_ENUM)
+#undef ROWLARK_API_SERVICE_ENUM
+};
 
 struct Config {
   std::string Schema;   // empty becomes "http"
@@ -141,15 +150,10 @@ struct Config {
   int64_t Timeout = 0;  // seconds per request; 0 becomes 60; negative: no limit
   int64_t MaxReplyBytes = 64 << 20;  // a larger reply body fails the request; 0 or less: none
 
-  // Service addresses used when Host is empty.
-  std::string CoreHost = "core:9000";
-  std::string TableHost = "table:9000";
-  std::string EventHost = "event:9000";
-  std::string DriverHost = "driver:9000";
-  std::string WarningHost = "warning:9000";
-  std::string GatewayHost = "gateway:9000";
-  std::string FlowHost = "flow:9000";
-  std::string SpmHost = "spm:9000";
+  // Service addresses used when Host is empty (CoreHost, TableHost, ...), set to their defaults.
+#define ROWLARK_API_SERVICE_HOST(Name, Default) std::string Name##Host = Default;
+  ROWLARK_API_SERVICES(ROWLARK_API_SERVICE_HOST)
+#undef ROWLARK_API_SERVICE_HOST
 
   // The options of the settings sections API and APIServices, defaults applied (an empty service
   // entry keeps that service's default address).

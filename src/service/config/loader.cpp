@@ -288,20 +288,6 @@ std::string ValueText(const Tree& in) {
   return in.dump(-1, ' ', false, Tree::error_handler_t::replace);
 }
 
-// The value as a decoding error shows it; a secret setting's value (a password, a signing key, a
-// connection string with a password) is masked as the printed configuration masks it.
-std::string ValueTextOf(std::string_view path, const Tree& in) {
-  const std::string_view name = path.substr(path.rfind('.') + 1);
-  const auto is = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-  };
-  if (is(name, "Password") || is(name, "SigningKey")) return std::string(kMask);
-  if (is(path, "Mongo.Addr")) return MaskURLPassword(ValueText(in));
-  return ValueText(in);
-}
-
 std::string FloatText(double d) {
   std::string out;
   if (!json::AppendNumber(out, d)) out = std::to_string(d);
@@ -444,26 +430,23 @@ void Decoder::NotAMap(const std::string& path, const Tree& in) {
 void Decoder::Unconvertible(const std::string& path, std::string_view want, const Tree& in) {
   errors_.push_back("'" + path + "' expected type '" + std::string(want) +
                     "', got unconvertible type '" + TypeName(in) + "', value: '" +
-                    ValueTextOf(path, in) + "'");
+                    Masked(secrecy_, ValueText(in)) + "'");
 }
 
 void Decoder::Overflow(const std::string& path, std::string_view kind, const std::string& text) {
   errors_.push_back("cannot parse '" + path + "', " + text + " overflows " + std::string(kind));
 }
 
-json::Ordered Printer::Field(std::string_view section, std::string_view name,
-                             const std::string& v) {
-  if (!v.empty() && (name == "Password" || name == "SigningKey")) return std::string(kMask);
-  if (section == "Mongo" && name == "Addr") return MaskURLPassword(v);
-  return v;
+// An empty secret prints as it is: it shows nothing, and says the setting was left unset.
+json::Ordered Printer::Field(Secrecy secrecy, const std::string& v) {
+  return v.empty() ? v : Masked(secrecy, v);
 }
 
-json::Ordered Printer::Field(std::string_view, std::string_view, const std::optional<int64_t>& v) {
+json::Ordered Printer::Field(Secrecy, const std::optional<int64_t>& v) {
   return v ? json::Ordered(*v) : json::Ordered(nullptr);
 }
 
-json::Ordered Printer::Field(std::string_view, std::string_view,
-                             const std::optional<std::vector<std::string>>& v) {
+json::Ordered Printer::Field(Secrecy, const std::optional<std::vector<std::string>>& v) {
   return v ? json::Ordered(*v) : json::Ordered(nullptr);
 }
 
@@ -474,6 +457,18 @@ std::string DecodeErrorsText(const std::vector<std::string>& errors) {
 }
 
 }  // namespace detail
+
+std::string Masked(Secrecy secrecy, std::string text) {
+  switch (secrecy) {
+    case Secrecy::kSecret:
+      return std::string(kMask);
+    case Secrecy::kURLPassword:
+      return MaskURLPassword(text);
+    case Secrecy::kNone:
+      break;
+  }
+  return text;
+}
 
 std::string MaskURLPassword(std::string_view url) {
   // The password runs from the first ":" after the user to the last "@": it may hold "/", "?",

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "service/config/settings.h"
@@ -38,6 +39,10 @@ void ApplyEnvironment(Tree& node, const std::string& prefix);
 
 // Replaces the password of a connection string such as mongodb://user:pass@host by a mask.
 std::string MaskURLPassword(std::string_view url);
+
+// The text of a setting's value as it may be shown (printed or quoted in an error), given what its
+// field list declares of it.
+std::string Masked(Secrecy secrecy, std::string text);
 
 namespace detail {
 
@@ -75,11 +80,13 @@ class Decoder {
   template <typename R>
   void DecodeRecord(const std::string& prefix, const Tree& obj, R& out) {
     VisitFields(
-        [&](std::string_view name, auto& field) {
+        [&](std::string_view name, auto& field, Secrecy secrecy = Secrecy::kNone) {
           std::string key = Lower(name);
           auto it = obj.find(key);
           if (it == obj.end()) return;
+          const Secrecy outer = std::exchange(secrecy_, secrecy);
           Decode(prefix.empty() ? key : prefix + "." + key, *it, field);
+          secrecy_ = outer;
         },
         out);
   }
@@ -93,38 +100,38 @@ class Decoder {
   void Overflow(const std::string& path, std::string_view kind, const std::string& text);
 
   std::vector<std::string>& errors_;
+  Secrecy secrecy_ = Secrecy::kNone;  // of the field being decoded, for the values errors quote
 };
 
 template <typename T>
 concept SettingsRecord = requires(T& t) {
-  VisitFields([](std::string_view, auto&) {}, t);
+  VisitFields([](std::string_view, auto&, Secrecy = Secrecy::kNone) {}, t);
 };
 
 // A record as JSON in declared field order, secrets masked.
 class Printer {
  public:
   template <typename R>
-  json::Ordered Record(R& r, std::string_view section) {
+  json::Ordered Record(R& r) {
     json::Ordered out = json::Ordered::object();
-    VisitFields([&](std::string_view name,
-                    auto& field) { out[std::string(name)] = Field(section, name, field); },
-                r);
+    VisitFields(
+        [&](std::string_view name, auto& field, Secrecy secrecy = Secrecy::kNone) {
+          out[std::string(name)] = Field(secrecy, field);
+        },
+        r);
     return out;
   }
 
  private:
-  json::Ordered Field(std::string_view section, std::string_view name, const std::string& v);
-  json::Ordered Field(std::string_view, std::string_view, bool v) { return v; }
+  json::Ordered Field(Secrecy secrecy, const std::string& v);
+  json::Ordered Field(Secrecy, bool v) { return v; }
   template <typename I>
-  requires std::is_integral_v<I> json::Ordered Field(std::string_view, std::string_view, I v) {
-    return v;
-  }
-  json::Ordered Field(std::string_view, std::string_view, const std::optional<int64_t>& v);
-  json::Ordered Field(std::string_view, std::string_view,
-                      const std::optional<std::vector<std::string>>& v);
+  requires std::is_integral_v<I> json::Ordered Field(Secrecy, I v) { return v; }
+  json::Ordered Field(Secrecy, const std::optional<int64_t>& v);
+  json::Ordered Field(Secrecy, const std::optional<std::vector<std::string>>& v);
   template <SettingsRecord R>
-  json::Ordered Field(std::string_view, std::string_view name, R& r) {
-    return Record(r, name);
+  json::Ordered Field(Secrecy, R& r) {
+    return Record(r);
   }
 };
 
@@ -152,7 +159,7 @@ template <typename R>
 template <typename R>
 [[nodiscard]] Result<std::string> ToPrintableJSON(const R& r) {
   R copy = r;
-  return json::MarshalIndent(detail::Printer().Record(copy, ""), "", " ");
+  return json::MarshalIndent(detail::Printer().Record(copy), "", " ");
 }
 
 }  // namespace rowlark::service::config

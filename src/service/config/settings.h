@@ -1,9 +1,13 @@
 // The settings records of the service library, one per component, filled once at start from the
 // configuration file and read-only afterwards. Field names are the file's keys (matched without
 // regard to case). Each record lists its fields, in declared order, in its VisitFields overload;
-// the loader, the environment overrides and the printer all walk that one list.
+// the loader, the environment overrides and the printer all walk that one list. A field whose value
+// is secret says so in that list (a third argument, see Secrecy); the printed configuration and the
+// loader's error messages mask it from there.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +16,13 @@
 #include <fmt/format.h>
 
 namespace rowlark::service::config {
+
+// What a setting's value may show of itself in the printed configuration and in an error message.
+enum class Secrecy {
+  kNone,
+  kSecret,       // nothing: a set value is replaced by a mask as a whole
+  kURLPassword,  // a connection string: its password is replaced by a mask
+};
 
 // Hook kind of the Log record; nothing in this service acts on it.
 struct LogHook {
@@ -138,27 +149,45 @@ struct API {
   int64_t MaxReplyBytes = 64 << 20;  // a larger reply fails the request (0 or less: no limit)
 };
 
+// The platform's REST services, one line each and nowhere else: the name (the key under
+// APIServices, the REST client's Service::k<Name> and Config::<Name>Host) and the address used
+// when neither API.Host nor the service's own entry is set.
+// clang-format off
+#define ROWLARK_API_SERVICES(X) \
+  X(Core,    "core:9000")       \
+  X(Table,   "table:9000")      \
+  X(Event,   "event:9000")      \
+  X(Driver,  "driver:9000")     \
+  X(Warning, "warning:9000")    \
+  X(Gateway, "gateway:9000")    \
+  X(Flow,    "flow:9000")       \
+  X(Spm,     "spm:9000")
+// clang-format on
+
 // Where each REST service is reached when API.Host is empty; an empty entry keeps the client's
 // built-in default address for that service.
 struct APIServices {
-  std::string Core;
-  std::string Table;
-  std::string Event;
-  std::string Driver;
-  std::string Warning;
-  std::string Gateway;
-  std::string Flow;
-  std::string Spm;
+#define ROWLARK_API_SERVICE_FIELD(Name, Default) std::string Name;
+  ROWLARK_API_SERVICES(ROWLARK_API_SERVICE_FIELD)
+#undef ROWLARK_API_SERVICE_FIELD
 };
 
 struct Zeebe {
+  static constexpr int64_t kDefaultRetryBackOff = 10000;
+  static constexpr int64_t kDefaultJobDeadline = 60000;
+
   std::string GatewayAddress;
   bool UsePlaintextConnection = false;
   // Milliseconds before a job failed for a transient cause (a peer down or too slow) is handed
   // out again; 0: at once. Failures caused by the job itself never wait.
-  int64_t RetryBackOff = 10000;
-  // Milliseconds a job may take from start to its answer (0 or less: 60000).
-  int64_t JobDeadline = 60000;
+  int64_t RetryBackOff = kDefaultRetryBackOff;
+  // Milliseconds a job may take from start to its answer (0 or less: kDefaultJobDeadline).
+  int64_t JobDeadline = kDefaultJobDeadline;
+
+  // The job deadline in force.
+  std::chrono::milliseconds JobDeadlineInForce() const {
+    return std::chrono::milliseconds(JobDeadline > 0 ? JobDeadline : kDefaultJobDeadline);
+  }
 };
 
 // Bounds of the embedded ECMAScript engine and where `require` may load modules from.
@@ -171,11 +200,24 @@ struct Script {
 
 // The operators' endpoint and the stop's drain. An empty Addr: no endpoint.
 struct Ops {
-  std::string Addr;                     // host:port serving /healthz, /readyz and /metrics
-  std::optional<int64_t> DrainTimeout;  // seconds; absent: 10, 0: no drain, at most 60
+  static constexpr int64_t kDefaultDrainTimeout = 10;
+
+  std::string Addr;  // host:port serving /healthz, /readyz and /metrics
+  // Seconds; absent: kDefaultDrainTimeout, 0: no drain, at most the job deadline (DrainTimeout()).
+  std::optional<int64_t> DrainTimeout;
 };
 
-// Field lists. `v(name, field)` is called once per field, in declared order.
+// How long the stop waits for the jobs being handled: Ops.DrainTimeout (absent: 10 s, 0 or less:
+// no drain), never longer than a job may run (the job deadline in force, rounded up to whole
+// seconds: 60 s by default), since a job still running past it fails anyway.
+inline std::chrono::seconds DrainTimeout(const Ops& ops, const Zeebe& zeebe) {
+  const int64_t cap = std::chrono::ceil<std::chrono::seconds>(zeebe.JobDeadlineInForce()).count();
+  return std::chrono::seconds(
+      std::clamp<int64_t>(ops.DrainTimeout.value_or(Ops::kDefaultDrainTimeout), 0, cap));
+}
+
+// Field lists. `v(name, field)` is called once per field, in declared order; a secret field gets
+// `v(name, field, secrecy)`, so visitors take a third parameter defaulting to Secrecy::kNone.
 template <typename V> void VisitFields(V&& v, Log& s) {
   v("Level", s.Level); v("Format", s.Format); v("Output", s.Output); v("OutputFile", s.OutputFile);
   v("EnableHook", s.EnableHook); v("HookLevels", s.HookLevels); v("Hook", s.Hook.value);
@@ -183,15 +225,16 @@ template <typename V> void VisitFields(V&& v, Log& s) {
   v("MaxLineBytes", s.MaxLineBytes);
 }
 template <typename V> void VisitFields(V&& v, Mongo& s) {
-  v("Addr", s.Addr); v("DBName", s.DBName); v("PoolSize", s.PoolSize);
+  v("Addr", s.Addr, Secrecy::kURLPassword); v("DBName", s.DBName); v("PoolSize", s.PoolSize);
   v("HeartbeatInterval", s.HeartbeatInterval); v("MaxConnIdleTime", s.MaxConnIdleTime);
 }
 template <typename V> void VisitFields(V&& v, Influx& s) {
   v("Protocol", s.Protocol); v("Addr", s.Addr); v("Username", s.Username);
-  v("Password", s.Password); v("Timeout", s.Timeout);
+  v("Password", s.Password, Secrecy::kSecret); v("Timeout", s.Timeout);
 }
 template <typename V> void VisitFields(V&& v, Redis& s) {
-  v("Type", s.Type); v("Addrs", s.Addrs); v("Password", s.Password); v("PoolSize", s.PoolSize);
+  v("Type", s.Type); v("Addrs", s.Addrs); v("Password", s.Password, Secrecy::kSecret);
+  v("PoolSize", s.PoolSize);
 }
 template <typename V> void VisitFields(V&& v, HTTP& s) {
   v("Host", s.Host); v("Port", s.Port); v("CertFile", s.CertFile); v("KeyFile", s.KeyFile);
@@ -211,14 +254,17 @@ template <typename V> void VisitFields(V&& v, RateLimiter& s) {
 }
 template <typename V> void VisitFields(V&& v, MQ& s) { v("MQType", s.MQType); v("TopicPrefix", s.TopicPrefix); }
 template <typename V> void VisitFields(V&& v, MQTT& s) {
-  v("Host", s.Host); v("Port", s.Port); v("Username", s.Username); v("Password", s.Password);
+  v("Host", s.Host); v("Port", s.Port); v("Username", s.Username);
+  v("Password", s.Password, Secrecy::kSecret);
 }
 template <typename V> void VisitFields(V&& v, RabbitMQ& s) {
-  v("Host", s.Host); v("Port", s.Port); v("Username", s.Username); v("Password", s.Password);
-  v("VHost", s.VHost); v("Exchange", s.Exchange); v("Queue", s.Queue);
+  v("Host", s.Host); v("Port", s.Port); v("Username", s.Username);
+  v("Password", s.Password, Secrecy::kSecret); v("VHost", s.VHost); v("Exchange", s.Exchange);
+  v("Queue", s.Queue);
 }
 template <typename V> void VisitFields(V&& v, JWTAuth& s) {
-  v("Enable", s.Enable); v("SigningMethod", s.SigningMethod); v("SigningKey", s.SigningKey);
+  v("Enable", s.Enable); v("SigningMethod", s.SigningMethod);
+  v("SigningKey", s.SigningKey, Secrecy::kSecret);
   v("Expired", s.Expired); v("Store", s.Store); v("FilePath", s.FilePath); v("RedisDB", s.RedisDB);
   v("RedisPrefix", s.RedisPrefix);
 }
@@ -227,8 +273,9 @@ template <typename V> void VisitFields(V&& v, API& s) {
   v("MaxReplyBytes", s.MaxReplyBytes);
 }
 template <typename V> void VisitFields(V&& v, APIServices& s) {
-  v("Core", s.Core); v("Table", s.Table); v("Event", s.Event); v("Driver", s.Driver);
-  v("Warning", s.Warning); v("Gateway", s.Gateway); v("Flow", s.Flow); v("Spm", s.Spm);
+#define ROWLARK_API_SERVICE_VISIT(Name, Default) v(#Name, s.Name);
+  ROWLARK_API_SERVICES(ROWLARK_API_SERVICE_VISIT)
+#undef ROWLARK_API_SERVICE_VISIT
 }
 template <typename V> void VisitFields(V&& v, Zeebe& s) {
   v("GatewayAddress", s.GatewayAddress); v("UsePlaintextConnection", s.UsePlaintextConnection);

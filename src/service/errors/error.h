@@ -2,6 +2,8 @@
 // Status. An Error carries the message text the system's messages are built from, a code that
 // lets callers tell a few kinds of failure apart without parsing text, and whether the failure is
 // transient (the same request may succeed later). Immutable; thread-safe.
+// When to return and when to log, what is fatal, who marks a failure transient, how messages are
+// worded and what they never contain: POLICY.md beside this file.
 #pragma once
 
 #include <expected>

@@ -123,6 +123,29 @@ TEST(Config, FromSettingsKeepsDefaultsOfEmptyEntries) {
   EXPECT_EQ(Config::From({}, {}).Timeout, 60);
 }
 
+// Each settings entry reaches its own service, and only that one.
+TEST(Config, EachServiceEntryReachesItsService) {
+  config::APIServices services;
+#define SET_ENTRY(Name, Default) services.Name = #Name ":1";
+  ROWLARK_API_SERVICES(SET_ENTRY)
+#undef SET_ENTRY
+  Config c = Config::From({}, services);
+  const Config defaults;
+#define CHECK_ENTRY(Name, Default)                    \
+  EXPECT_EQ(c.HostOf(Service::k##Name), #Name ":1"); \
+  EXPECT_EQ(defaults.HostOf(Service::k##Name), Default);
+  ROWLARK_API_SERVICES(CHECK_ENTRY)
+#undef CHECK_ENTRY
+}
+
+// Services written in Go send an empty list as null; no reply at all reads the same.
+TEST(ListOf, NothingAndNullAreTheEmptyList) {
+  EXPECT_EQ(ListOf(std::nullopt), json::Value::array());
+  EXPECT_EQ(ListOf(json::Value()), json::Value::array());
+  EXPECT_EQ(ListOf(json::Value::array({1, 2})), json::Value::array({1, 2}));
+  EXPECT_EQ(ListOf(json::Value{{"a", 1}}), (json::Value{{"a", 1}}));  // the caller rejects it
+}
+
 TEST(ResponseError, MessageComesFromTheUnderlyingErrorWhenPresent) {
   errors::ResponseError e = errors::New400Response("字段{}无效", "name");
   EXPECT_EQ(e.Code, 400);

@@ -153,6 +153,53 @@ TEST_F(LoaderTest, ErrorsDoNotQuoteSecrets) {
   }
 }
 
+// A record of its own: secrecy is what the field list declares, whatever the field is called.
+struct VaultSection {
+  std::string Token;
+  std::string Dsn;
+  std::string Note;
+};
+template <typename V>
+void VisitFields(V&& v, VaultSection& r) {
+  v("Token", r.Token, cfg::Secrecy::kSecret);
+  v("Dsn", r.Dsn, cfg::Secrecy::kURLPassword);
+  v("Note", r.Note);
+}
+struct VaultFile {
+  VaultSection Vault;
+};
+template <typename V>
+void VisitFields(V&& v, VaultFile& f) {
+  v("Vault", f.Vault);
+}
+
+TEST_F(LoaderTest, DeclaredSecretsAreMaskedInPrintsAndErrors) {
+  VaultFile f;
+  f.Vault = {"tok-canary", "mongodb://u:pw-canary@h/db", "plain"};
+  auto printed = cfg::ToPrintableJSON(f);
+  ASSERT_TRUE(printed.has_value());
+  EXPECT_EQ(*printed,
+            "{\n \"Vault\": {\n  \"Token\": \"******\",\n  \"Dsn\": \"mongodb://u:******@h/db\",\n"
+            "  \"Note\": \"plain\"\n }\n}");
+  f.Vault.Token.clear();  // an empty secret shows that it is unset
+  EXPECT_NE(cfg::ToPrintableJSON(f)->find("\"Token\": \"\""), std::string::npos);
+
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {R"({"vault": {"token": {"a": "tok-canary"}}})", "value: '******'"},
+      {R"({"vault": {"token": [["tok-canary"]]}})", "value: '******'"},
+      {R"({"vault": {"dsn": ["mongodb://u:pw-canary@h/"]}})", "mongodb://u:******@h/"},
+      {R"({"vault": {"note": ["shown"]}})", "value: '[\"shown\"]'"},
+  };
+  for (const auto& c : cases) {
+    auto r = cfg::Load<VaultFile>(Write("v.json", c.text));
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_NE(r.error().message.find(c.want), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message.find("canary"), std::string::npos) << r.error().message;
+  }
+}
+
 TEST_F(LoaderTest, EnvironmentOverridesOnlyKeysPresentInTheFile) {
   setenv("MONGO.ADDR", "mongodb://from-env", 1);
   setenv("REDIS.PASSWORD", "env-pw", 1);
@@ -168,6 +215,35 @@ TEST_F(LoaderTest, EnvironmentOverridesOnlyKeysPresentInTheFile) {
   EXPECT_EQ(c.Redis.Password, "");
   EXPECT_EQ(c.RunMode, "debug");
   EXPECT_EQ(c.MQTT.Port, 2883);
+}
+
+// The stop never waits longer than a job may run, and that bound follows Zeebe.JobDeadline.
+TEST(DrainTimeout, IsTheSettingCappedByTheJobDeadline) {
+  using std::chrono::seconds;
+  struct Case {
+    std::optional<int64_t> drain;
+    int64_t jobDeadline;
+    seconds want;
+  } cases[] = {
+      {std::nullopt, cfg::Zeebe::kDefaultJobDeadline, seconds(10)},
+      {0, cfg::Zeebe::kDefaultJobDeadline, seconds(0)},
+      {-5, cfg::Zeebe::kDefaultJobDeadline, seconds(0)},
+      {45, cfg::Zeebe::kDefaultJobDeadline, seconds(45)},
+      {120, cfg::Zeebe::kDefaultJobDeadline, seconds(60)},
+      {120, 0, seconds(60)},       // 0 or less keeps the default deadline
+      {120, -1, seconds(60)},
+      {120, 90000, seconds(90)},   // a longer deadline lets the drain wait longer
+      {120, 1500, seconds(2)},     // rounded up: the drain never ends before the job's deadline
+      {std::nullopt, 3000, seconds(3)},
+  };
+  for (const auto& c : cases) {
+    cfg::Ops ops;
+    ops.DrainTimeout = c.drain;
+    cfg::Zeebe zeebe;
+    zeebe.JobDeadline = c.jobDeadline;
+    EXPECT_EQ(cfg::DrainTimeout(ops, zeebe), c.want)
+        << c.drain.value_or(-99) << " s, job deadline " << c.jobDeadline << " ms";
+  }
 }
 
 TEST(MaskURLPassword, OnlyThePasswordIsMasked) {

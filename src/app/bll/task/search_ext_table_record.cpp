@@ -248,9 +248,7 @@ Result<json::Value> QueryRecords(const Context& ctx, service::api::Client& api, 
     logger::Errorf("查询工作表记录失败:{}", reply.error().Message());
     return std::unexpected(reply.error());
   }
-  json::Value result = std::move(*reply).value_or(json::Value::array());
-  // Services written in Go send an empty list as null.
-  if (result.is_null()) result = json::Value::array();
+  json::Value result = service::api::ListOf(std::move(*reply));
   if (!result.is_array()) {
     Error err("the table service's reply is not a list of records", service::errors::Code::kInvalidArgument);
     logger::Errorf("查询工作表记录失败:{}", err.Message());

@@ -12,7 +12,7 @@ namespace rowlark::service::flow {
 JobOptions JobOptions::From(const config::Zeebe& zeebe) {
   JobOptions jobs;
   jobs.retryBackOff = std::chrono::milliseconds(std::max<int64_t>(zeebe.RetryBackOff, 0));
-  if (zeebe.JobDeadline > 0) jobs.contextTimeout = std::chrono::milliseconds(zeebe.JobDeadline);
+  jobs.contextTimeout = zeebe.JobDeadlineInForce();
   return jobs;
 }
 namespace {

@@ -30,7 +30,7 @@ using Handler = std::function<Result<json::Value>(const Context& ctx, const std:
 using Converter = std::function<Result<json::Value>(
     const Context& ctx, const json::Value& variables, json::Value settings)>;
 
-inline constexpr std::chrono::milliseconds kJobContextTimeout{60000};
+inline constexpr std::chrono::milliseconds kJobContextTimeout{config::Zeebe::kDefaultJobDeadline};
 
 // The most bytes of a fail request's message; a longer one is cut (gateways refuse large requests,
 // and a refused fail request would bring the job back for ever).
@@ -42,7 +42,7 @@ struct JobOptions {
   std::chrono::milliseconds contextTimeout = kJobContextTimeout;
   // Sent with a fail request whose cause is transient (a peer down or too slow), so that the
   // retries are not spent at once; failures caused by the job itself get none. 0: none.
-  std::chrono::milliseconds retryBackOff{10000};
+  std::chrono::milliseconds retryBackOff{config::Zeebe::kDefaultRetryBackOff};
   // The least time an answer (complete or fail request) gets, even when the job's deadline has
   // passed; within it, an answer refused as UNAVAILABLE or RESOURCE_EXHAUSTED is tried again.
   std::chrono::milliseconds answerTimeout{10000};

@@ -59,9 +59,7 @@ Result<PathResult> SystemVariableValue(const Context& ctx, api::Client& apiClien
   query["project"] = json::Ordered{{"type", 1}, {"uid", 1}, {"value", 1}};
   auto reply = apiClient.FindSystemVariableQuery(ctx, headers, api::AnyJSON(std::move(query)));
   if (!reply) return Fail(reply.error().Wrap("查询资产错误: "));
-  json::Value list = std::move(*reply).value_or(json::Value::array());
-  // Services written in Go send an empty list as null.
-  if (list.is_null()) list = json::Value::array();
+  json::Value list = api::ListOf(std::move(*reply));
   if (!list.is_array()) return Fail("查询资产错误: the system variable reply is not a list");
   if (list.empty()) return Fail(fmt::format("项目 [{}] 系统变量 [{}] 未找到", projectID, uid));
   json::Value& first = list.front();
