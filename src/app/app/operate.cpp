@@ -1,6 +1,5 @@
 #include "app/app/operate.h"
 
-#include <algorithm>
 
 #include "service/ops/metrics.h"
 
@@ -28,11 +27,6 @@ Result<std::unique_ptr<service::ops::Server>> StartOps(
        .every = kStoreCheckInterval},
   };
   return service::ops::Server::Start({.addr = settings.Addr}, std::move(checks));
-}
-
-std::chrono::seconds DrainTimeout(const service::config::Ops& settings) {
-  constexpr int64_t kDefault = 10, kMax = 60;
-  return std::chrono::seconds(std::clamp<int64_t>(settings.DrainTimeout.value_or(kDefault), 0, kMax));
 }
 
 }  // namespace rowlark::app

@@ -31,8 +31,4 @@ inline constexpr std::chrono::seconds kStoreCheckInterval{5};
     std::shared_ptr<service::init::redisdb::Client> redis,
     std::shared_ptr<service::init::mongodb::Client> mongo);
 
-// How long the stop waits for the jobs being handled: 10 s when unset, 0 for no drain, at most
-// the job's 60 s deadline.
-std::chrono::seconds DrainTimeout(const service::config::Ops& settings);
-
 }  // namespace rowlark::app

@@ -107,7 +107,7 @@ struct Request {
 };
 
 // The JSON of a reply whose status is 2xx (not 204) and whose media type is JSON; nullopt when no
-// such reply came (the caller keeps its own default, an empty list for instance).
+// such reply came (a list is read through ListOf).
 using Decoded = std::optional<json::Value>;
 
 // A reply read as a list: nothing decoded, or null (services written in Go send an empty list as
