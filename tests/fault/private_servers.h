@@ -19,8 +19,33 @@
 
 namespace rowlark::testing::fault {
 
+// What every private server can be made to do: hang (SIGSTOP: connections stay open, nothing
+// answers) and resume; a hung one is resumed when it goes, so that it can end.
+class PausableServer {
+ public:
+  ~PausableServer() { Resume(); }
+  void Hang() {
+    process_->Signal(SIGSTOP);
+    hung_ = true;
+  }
+  void Resume() {
+    if (hung_) process_->Signal(SIGCONT);
+    hung_ = false;
+  }
+
+ protected:
+  PausableServer() = default;
+  PausableServer(const PausableServer&) = delete;
+  PausableServer& operator=(const PausableServer&) = delete;
+
+  std::unique_ptr<Process> process_;
+
+ private:
+  bool hung_ = false;
+};
+
 // The MongoDB-protocol test server on a port it picks.
-class MongoServer {
+class MongoServer : public PausableServer {
  public:
   MongoServer() {
     process_ = std::make_unique<Process>(
@@ -34,9 +59,6 @@ class MongoServer {
     const std::string out = process_->Stdout();
     port_ = std::stoi(out.substr(out.find(ready) + ready.size()));
   }
-  ~MongoServer() { Resume(); }
-  MongoServer(const MongoServer&) = delete;
-  MongoServer& operator=(const MongoServer&) = delete;
 
   // The connection string; `options` is its query ("socketTimeoutMS=1000&…"), empty for the
   // driver's own timeouts.
@@ -45,30 +67,16 @@ class MongoServer {
     if (!options.empty()) uri += "?" + std::string(options);
     return uri;
   }
-  // Stops the server's process (SIGSTOP): connections stay open and nothing answers.
-  void Hang() {
-    process_->Signal(SIGSTOP);
-    hung_ = true;
-  }
-  void Resume() {
-    if (hung_) process_->Signal(SIGCONT);
-    hung_ = false;
-  }
 
  private:
-  std::unique_ptr<Process> process_;
   int port_ = 0;
-  bool hung_ = false;
 };
 
 // A redis-server on a free port that holds the access token of project "p1", as the platform
 // keeps it; it can be killed and started again on the same port, or hung.
-class RedisServer {
+class RedisServer : public PausableServer {
  public:
   RedisServer() : port_(FreePort()) { Start(); }
-  ~RedisServer() { Resume(); }
-  RedisServer(const RedisServer&) = delete;
-  RedisServer& operator=(const RedisServer&) = delete;
 
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   void Start() {
@@ -86,19 +94,9 @@ class RedisServer {
     process_->Signal(SIGKILL);
     (void)process_->Wait(std::chrono::seconds(5));
   }
-  void Hang() {
-    process_->Signal(SIGSTOP);
-    hung_ = true;
-  }
-  void Resume() {
-    if (hung_) process_->Signal(SIGCONT);
-    hung_ = false;
-  }
 
  private:
   int port_;
-  std::unique_ptr<Process> process_;
-  bool hung_ = false;
 };
 
 }  // namespace rowlark::testing::fault

@@ -111,11 +111,7 @@ int Main(const std::vector<std::string>& args) {
   if (auto pinned = preview::PinRunClock(opts->tz, opts->now); !pinned) return Bad(pinned.error().Message());
 
   namespace config = rowlark::app::config;
-  if (!opts->config.empty()) {
-    auto loaded = config::Load(opts->config);
-    if (!loaded) return Bad("cannot load " + opts->config + ": " + loaded.error().message);
-    config::C = std::move(*loaded);
-  }
+  if (auto loaded = preview::LoadRunConfig(opts->config); !loaded) return Bad(loaded.error().Message());
   // The service's own log and debug lines say nothing the findings do not.
   logger::SetOutput(logger::Output::kStderr);
   logger::SetLevel(0);

@@ -62,11 +62,7 @@ int main(int argc, char** argv) {
   }
 
   namespace config = rowlark::app::config;
-  if (!opts->config.empty()) {
-    auto loaded = config::Load(opts->config);
-    if (!loaded) return Bad("cannot load " + opts->config + ": " + loaded.error().message);
-    config::C = std::move(*loaded);
-  }
+  if (auto loaded = preview::LoadRunConfig(opts->config); !loaded) return Bad(loaded.error().Message());
   logger::SetOutput(logger::Output::kStderr);
   logger::SetLevel(opts->verbose ? static_cast<int64_t>(logger::Level::kDebug) : 0);
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/config/config.h"
 #include "service/util/timex/timex.h"
 
 namespace rowlark::app::preview {
@@ -107,6 +108,14 @@ Status PinRunClock(const std::string& tz, const std::string& now) {
   g_now_unix.store(instant.unix);
   // The time helpers' clock seam, the one tests pin too: every reading of the run gets `now`.
   timex::SetClockForTest(&FixedNow);
+  return {};
+}
+
+Status LoadRunConfig(const std::string& path) {
+  if (path.empty()) return {};
+  auto loaded = config::Load(path);
+  if (!loaded) return Fail("cannot load " + path + ": " + loaded.error().message);
+  config::C = std::move(*loaded);
   return {};
 }
 

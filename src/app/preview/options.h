@@ -32,6 +32,10 @@ extern const char* const kUsage;
 // command of the tool; call it before anything reads the clock. Not thread-safe.
 [[nodiscard]] Status PinRunClock(const std::string& tz, const std::string& now);
 
+// Loads the service's configuration file into the process-wide record; an empty path keeps the
+// zero configuration (nothing configured). Not thread-safe.
+[[nodiscard]] Status LoadRunConfig(const std::string& path);
+
 // Writes all of `text` to `fd`; false when the descriptor refuses.
 bool WriteAll(int fd, std::string_view text);
 
