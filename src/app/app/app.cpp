@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,11 +23,15 @@
 #include "app/config/config.h"
 #include "service/init/logger/logger.h"
 #include "service/logger/logger.h"
+#include "service/util/mutex.h"
 
 namespace rowlark::app {
 namespace {
 
 namespace logger = service::logger;
+using service::CondVar;
+using service::Mutex;
+using service::MutexLock;
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -64,12 +67,12 @@ class SignalWatcher {
 
   ~SignalWatcher() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
     uint64_t one = 1;
     if (stop_fd_ >= 0) (void)!::write(stop_fd_, &one, sizeof one);
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (watcher_.joinable()) watcher_.join();
     if (signal_fd_ >= 0) ::close(signal_fd_);
     if (stop_fd_ >= 0) ::close(stop_fd_);
@@ -80,20 +83,29 @@ class SignalWatcher {
 
   // The oldest signal not yet taken; waits for one.
   int Next() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !queue_.empty(); });
+    MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return !queue_.empty(); });
     int sig = queue_.front();
     queue_.pop_front();
     return sig;
   }
 
-  // The oldest signal not yet taken, or 0 when none came within `wait`.
-  int NextFor(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, wait, [&] { return !queue_.empty(); })) return 0;
+  // The oldest signal not yet taken, or 0 when none came before `until` or `stop` was set first
+  // (whoever sets it calls Wake).
+  int NextUntil(std::chrono::steady_clock::time_point until, const std::atomic<bool>& stop)
+      EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    (void)cv_.WaitUntil(lock, until, [&]() REQUIRES(mu_) { return !queue_.empty() || stop; });
+    if (queue_.empty()) return 0;
     int sig = queue_.front();
     queue_.pop_front();
     return sig;
+  }
+
+  // Ends the waits of NextUntil, so that they look at their `stop` again.
+  void Wake() EXCLUDES(mu_) {
+    { MutexLock lock(mu_); }
+    cv_.NotifyAll();
   }
 
  private:
@@ -114,26 +126,26 @@ class SignalWatcher {
         timespec slice{0, 200 * 1000 * 1000};
         sig = ::sigtimedwait(&set_, nullptr, &slice);
         if (sig < 0) {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           if (stopping_) return;
           continue;
         }
       }
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         queue_.push_back(sig);
       }
-      cv_.notify_one();
+      cv_.NotifyOne();
     }
   }
 
   sigset_t set_;
   int signal_fd_ = -1;
   int stop_fd_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<int> queue_;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<int> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread watcher_;
 };
 
@@ -231,6 +243,7 @@ class StopGuard {
   }
   ~StopGuard() {
     done_ = true;
+    signals_.Wake();
     thread_.join();
   }
   StopGuard(const StopGuard&) = delete;
@@ -243,7 +256,8 @@ class StopGuard {
     bool answersCut = false;
     auto lastResort = lastResort_;
     while (!done_) {
-      int sig = signals_.NextFor(std::chrono::milliseconds(50));
+      // Wakes for a signal, for the next bound, or when the guard goes.
+      int sig = signals_.NextUntil(answersCut ? lastResort : std::min(answersUntil_, lastResort), done_);
       if (sig != 0 && sig != SIGHUP) {
         logger::Infof("接收到信号[{}]", SignalName(sig));
         // Requests first, so that nothing the drain cancels next is answered any more.

@@ -308,9 +308,9 @@ class Client {
 
   const Config cfg_;
   const Headers headers_;  // the default headers
-  std::mutex mu_;
+  Mutex mu_;
   TokenReader tokens_reader_;
-  std::map<std::string, AuthToken> tokens_;  // guarded by mu_
+  std::map<std::string, AuthToken> tokens_ GUARDED_BY(mu_);
   SingleFlight<std::string, AuthToken> reads_;  // store reads in flight, by project
   UnixClock clock_;
   std::shared_ptr<Sender> sender_;

@@ -9,6 +9,7 @@
 
 #include "service/context/owned.h"
 #include "service/ops/metrics.h"
+#include "service/util/mutex.h"
 
 namespace rowlark::service::api {
 namespace {
@@ -245,7 +246,7 @@ Transport::~Transport() {
 
 void* Transport::Acquire() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!idle_.empty()) {
       void* h = idle_.back();
       idle_.pop_back();
@@ -258,7 +259,7 @@ void* Transport::Acquire() {
 void Transport::Release(void* handle) {
   // reset keeps the handle's live connections and caches.
   curl_easy_reset(static_cast<CURL*>(handle));
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   idle_.push_back(handle);
 }
 

@@ -56,8 +56,8 @@ class Transport final : public Sender {
   void* Acquire();
   void Release(void* handle);
 
-  std::mutex mu_;
-  std::vector<void*> idle_;
+  Mutex mu_;
+  std::vector<void*> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace rowlark::service::api

@@ -11,6 +11,7 @@
 #include "service/api/http.h"
 #include "service/errors/response.h"
 #include "service/init/redisdb/client.h"
+#include "service/util/mutex.h"
 
 namespace rowlark::service::api {
 namespace {
@@ -93,7 +94,7 @@ Result<AuthToken> Client::ReadToken(const Context& ctx, const std::string& proje
 }
 
 std::optional<AuthToken> Client::KeptToken(const std::string& project) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = tokens_.find(project);
       it != tokens_.end() && clock_() + kExpiryMarginSeconds <= it->second.ExpiresAt) {
     return it->second;
@@ -109,7 +110,7 @@ Result<AuthToken> Client::FindToken(const Context& ctx, const std::string& proje
     if (auto kept = KeptToken(project)) return *kept;
     Result<AuthToken> tok = ReadToken(ctx, project);
     if (tok) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       tokens_.insert_or_assign(project, *tok);
     }
     return tok;

@@ -5,15 +5,14 @@
 // runs fetches again. Keeping the fetched value is the caller's business. Thread-safe.
 #pragma once
 
-#include <chrono>
 #include <exception>
-#include <future>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 
 #include "service/context/context.h"
 #include "service/errors/error.h"
+#include "service/util/mutex.h"
 
 namespace rowlark::service {
 
@@ -23,28 +22,32 @@ class SingleFlight {
   // `fetch()` returns Result<T> and runs only when this caller leads. A waiter whose context ends
   // first gets `gaveUp(that context's error)`.
   template <typename Fetch, typename GaveUp>
-  Result<T> Do(const Context& ctx, const Key& key, Fetch&& fetch, GaveUp&& gaveUp) {
+  Result<T> Do(const Context& ctx, const Key& key, Fetch&& fetch, GaveUp&& gaveUp) EXCLUDES(mu_) {
     for (;;) {
-      std::shared_ptr<std::promise<Result<T>>> lead;
-      std::shared_future<Result<T>> flight;
+      std::shared_ptr<Flight> flight;
+      bool lead = false;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (auto it = flights_.find(key); it != flights_.end()) {
           flight = it->second;
         } else {
-          lead = std::make_shared<std::promise<Result<T>>>();
-          flight = lead->get_future().share();
+          flight = std::make_shared<Flight>();
           flights_.emplace(key, flight);
+          lead = true;
         }
       }
-      if (lead) return Lead(key, *lead, fetch);
-      // A context cannot wake a waiter when it ends: look at it every few milliseconds.
-      while (flight.wait_for(kLook) != std::future_status::ready) {
-        if (auto err = ctx.Err()) return std::unexpected(gaveUp(*err));
+      if (lead) return Lead(key, *flight, fetch);
+      std::optional<Result<T>> shared;
+      {
+        MutexLock lock(flight->mu);
+        if (!WaitUntilDone(ctx, flight->landed, lock,
+                           [&]() REQUIRES(flight->mu) { return flight->result.has_value(); })) {
+          return std::unexpected(gaveUp(ctx.Cause()));
+        }
+        shared = flight->result;
       }
-      Result<T> shared = flight.get();
-      if (!shared && CutShort(shared.error()) && !ctx.Done()) continue;
-      return shared;
+      if (!*shared && CutShort(shared->error()) && !ctx.Done()) continue;
+      return std::move(*shared);
     }
   }
 
@@ -54,14 +57,19 @@ class SingleFlight {
   }
 
  private:
-  static constexpr std::chrono::milliseconds kLook{50};
+  // One leader's fetch and, once it is over, its outcome.
+  struct Flight {
+    Mutex mu;
+    CondVar landed;
+    std::optional<Result<T>> result GUARDED_BY(mu);
+  };
 
   static bool CutShort(const Error& e) {
     return e.code() == errors::Code::kCanceled || e.code() == errors::Code::kTimeout;
   }
 
   template <typename Fetch>
-  Result<T> Lead(const Key& key, std::promise<Result<T>>& lead, Fetch& fetch) {
+  Result<T> Lead(const Key& key, Flight& flight, Fetch& fetch) EXCLUDES(mu_) {
     Result<T> result = Fail("fetch failed");
     try {
       result = fetch();
@@ -70,15 +78,19 @@ class SingleFlight {
     } catch (...) {
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       flights_.erase(key);
     }
-    lead.set_value(result);
+    {
+      MutexLock lock(flight.mu);
+      flight.result = result;
+    }
+    flight.landed.NotifyAll();
     return result;
   }
 
-  std::mutex mu_;
-  std::map<Key, std::shared_future<Result<T>>> flights_;
+  Mutex mu_;
+  std::map<Key, std::shared_ptr<Flight>> flights_ GUARDED_BY(mu_);
 };
 
 }  // namespace rowlark::service

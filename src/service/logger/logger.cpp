@@ -16,6 +16,7 @@
 #include <fmt/args.h>
 
 #include "service/util/json/json.h"
+#include "service/util/mutex.h"
 
 namespace rowlark::service::logger {
 namespace {
@@ -26,12 +27,12 @@ constexpr std::string_view kTagKey = "\x01logger.tag";
 constexpr std::string_view kStackKey = "\x01logger.stack";
 
 struct State {
-  std::mutex mu;
-  std::string version;
-  bool json = false;
-  std::FILE* out = stderr;
-  bool owns_file = false;
-  bool terminal = isatty(STDERR_FILENO) != 0;  // the initial output is standard error
+  Mutex mu;
+  std::string version GUARDED_BY(mu);
+  bool json GUARDED_BY(mu) = false;
+  std::FILE* out GUARDED_BY(mu) = stderr;
+  bool owns_file GUARDED_BY(mu) = false;
+  bool terminal GUARDED_BY(mu) = isatty(STDERR_FILENO) != 0;  // the initial output is standard error
 };
 
 State& S() {
@@ -289,7 +290,7 @@ std::string_view LevelName(Level level) {
 }
 
 void SetVersion(std::string version) {
-  std::lock_guard lock(S().mu);
+  MutexLock lock(S().mu);
   S().version = std::move(version);
 }
 
@@ -301,12 +302,12 @@ void SetLevel(int64_t level) { g_level.store(level, std::memory_order_relaxed); 
 int64_t GetLevel() { return g_level.load(std::memory_order_relaxed); }
 
 void SetFormatter(std::string_view format) {
-  std::lock_guard lock(S().mu);
+  MutexLock lock(S().mu);
   S().json = format == "json";
 }
 
 void SetOutput(Output output, std::FILE* file) {
-  std::lock_guard lock(S().mu);
+  MutexLock lock(S().mu);
   State& s = S();
   if (s.owns_file && s.out != nullptr && s.out != file) std::fclose(s.out);
   s.owns_file = false;
@@ -322,7 +323,7 @@ void SetOutput(Output output, std::FILE* file) {
 }
 
 void CloseFile() {
-  std::lock_guard lock(S().mu);
+  MutexLock lock(S().mu);
   State& s = S();
   if (s.owns_file && s.out != nullptr) std::fclose(s.out);
   s.owns_file = false;
@@ -333,7 +334,7 @@ void CloseFile() {
 void Write(Level level, std::string_view msg, const Fields& fields) {
   const int64_t now = NowSeconds();
   State& s = S();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   const auto format = [&](std::string_view m, const Fields& f) {
     return s.json ? FormatJson(level, m, f, now) : s.terminal ? FormatTerminal(level, m, f) : FormatText(level, m, f, now);
   };

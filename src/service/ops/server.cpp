@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -20,6 +19,7 @@
 #include <unordered_map>
 
 #include "service/ops/metrics.h"
+#include "service/util/mutex.h"
 
 namespace rowlark::service::ops {
 namespace {
@@ -141,10 +141,10 @@ struct Server::Impl {
     std::optional<Clock::time_point> runningSince;  // set while a run is in progress
     bool finished = false;                          // the thread has left its loop
   };
-  std::mutex mu;
-  std::condition_variable wake;
-  bool checksClosed = false;
-  std::vector<CheckState> states;
+  Mutex mu;
+  CondVar wake;
+  bool checksClosed GUARDED_BY(mu) = false;
+  std::vector<CheckState> states GUARDED_BY(mu);
   std::vector<std::thread> checkers;
   Context checksCtx = Context::Background();
   std::function<void()> cancelChecks;
@@ -153,7 +153,7 @@ struct Server::Impl {
 
   void RunCheck(size_t i) {
     const Check& check = checks[i];
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     while (!checksClosed) {
       states[i].runningSince = Clock::now();
       lock.unlock();
@@ -168,18 +168,18 @@ struct Server::Impl {
       lock.lock();
       states[i].runningSince.reset();
       states[i].result = std::move(result);
-      wake.wait_for(lock, check.every, [this] { return checksClosed; });
+      (void)wake.WaitFor(lock, check.every, [this]() REQUIRES(mu) { return checksClosed; });
     }
     states[i].finished = true;
-    wake.notify_all();
+    wake.NotifyAll();
   }
 
   void CloseChecks() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       checksClosed = true;
     }
-    wake.notify_all();
+    wake.NotifyAll();
     if (cancelChecks) cancelChecks();
   }
 
@@ -193,7 +193,7 @@ struct Server::Impl {
       if (checks[i].every.count() == 0) {
         result = checks[i].run(Context::Background());
       } else {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         const CheckState& s = states[i];
         // A run past its deadline says more than the previous outcome.
         if (s.runningSince && now - *s.runningSince > options.checkTimeout) {
@@ -574,7 +574,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, std::vector
 
   auto [ctx, cancel] = Context::Background().WithCancel();
   impl->checksCtx = ctx;
-  impl->cancelChecks = cancel;
+  impl->cancelChecks = cancel.Release();
   Impl* raw = impl.get();
   impl->loop = std::thread([raw] { raw->Loop(); });
   for (size_t i = 0; i < raw->checks.size(); ++i) {
@@ -607,8 +607,8 @@ void Server::Stop() {
   // Checks are cancelled; one blocked in a call that ignores that is left to the destructor.
   std::vector<std::thread*> ended;
   {
-    std::unique_lock lock(impl_->mu);
-    impl_->wake.wait_for(lock, kCheckStopBound, [this] {
+    MutexLock lock(impl_->mu);
+    (void)impl_->wake.WaitFor(lock, kCheckStopBound, [this]() REQUIRES(impl_->mu) {
       return std::all_of(impl_->states.begin(), impl_->states.end(),
                          [](const Impl::CheckState& s) { return s.finished; });
     });

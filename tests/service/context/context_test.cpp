@@ -31,9 +31,9 @@ TEST(Context, DeadlineIsTheEarliestAlongTheChain) {
 
 TEST(Context, SleepEndsEarlyOnCancel) {
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread t([c = cancel] {
+  std::thread t([&cancel] {
     std::this_thread::sleep_for(10ms);
-    c();
+    cancel();
   });
   EXPECT_FALSE(ctx.SleepFor(1h));
   t.join();

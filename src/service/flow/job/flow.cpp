@@ -195,7 +195,7 @@ Status SendAnswer(const Context& jobCtx, const JobOptions& options,
                   const std::function<Status(const Context&)>& send) {
   auto until = Context::Clock::now() + options.answerTimeout;
   if (auto deadline = jobCtx.Deadline(); deadline && *deadline > until) until = *deadline;
-  auto [ctx, cancel] = Context::Background().WithDeadline(until);
+  auto [ctx, scope] = Context::Background().WithDeadline(until);
   auto pause = std::chrono::milliseconds(50);
   // A job cancelled by the worker closing gets one try, so that stopping is not held up.
   auto closing = [&] {
@@ -204,12 +204,16 @@ Status SendAnswer(const Context& jobCtx, const JobOptions& options,
   };
   Status sent = send(ctx);
   // Back-pressure and an unreachable gateway are answered kUnavailable; anything else is final.
-  while (!sent && sent.error().code() == errors::Code::kUnavailable && !closing() &&
-         ctx.SleepFor(pause)) {
+  while (!sent && sent.error().code() == errors::Code::kUnavailable && !closing()) {
+    // The worker closing ends the pause too.
+    auto pausing = ctx.WithCancel();
+    Context::OnDone onClose(jobCtx, [&] {
+      if (closing()) pausing.second.Cancel();
+    });
+    if (!pausing.first.SleepFor(pause)) break;
     pause = std::min(pause * 2, std::chrono::milliseconds(1000));
     sent = send(ctx);
   }
-  cancel();
   return sent;
 }
 

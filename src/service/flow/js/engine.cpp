@@ -87,8 +87,10 @@ struct Slot {
   bool running = false;
   Clock::time_point deadline;
   bool timed_out = false;
-  const Context* caller = nullptr;  // the run's context, looked at by the watchdog
-  bool caller_ended = false;         // the watchdog ended the run because `caller` was done
+  const Context* caller = nullptr;  // the run's context
+  bool caller_ended = false;         // the run was ended because `caller` was done
+  // Ends the run when `caller` ends; set and cleared by the running thread, outside Impl::mu.
+  std::optional<Context::OnDone> caller_watch;
   std::atomic<bool> heap_exceeded{false};
 };
 
@@ -152,26 +154,25 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::string module_root;  // the real path of options.moduleDir
   v8::StartupData blob{nullptr, 0};
 
-  std::mutex mu;
-  std::condition_variable wake;
-  std::vector<std::unique_ptr<Slot>> slots;
-  bool stopping = false;
-  bool watchdog_idle = false;     // waiting without a deadline: an Arm must wake it
-  bool watchdog_polling = false;  // waking every kCallerPoll for runs with a caller's context
+  Mutex mu;
+  CondVar wake;
+  std::vector<std::unique_ptr<Slot>> slots GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
+  bool watchdog_idle GUARDED_BY(mu) = false;  // waiting without a deadline: an Arm must wake it
   std::thread watchdog;
 
-  ~Impl() {
+  ~Impl() NO_THREAD_SAFETY_ANALYSIS {  // the watchdog is joined: nothing else sees `slots`
     Stop();
     for (auto& slot : slots) DisposeIsolate(*slot);
     delete[] blob.data;
   }
 
-  void Stop() {
+  void Stop() EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       stopping = true;
     }
-    wake.notify_all();
+    wake.NotifyAll();
     if (watchdog.joinable()) watchdog.join();
   }
 
@@ -234,56 +235,58 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     slot.allocator.reset();
   }
 
-  // A context cannot wake anyone when it ends, so runs that have one are looked at this often.
-  static constexpr std::chrono::milliseconds kCallerPoll{10};
-
-  void Watch() {
-    std::unique_lock lock(mu);
+  // Ends runs that pass their time limit. A caller's context that ends ends its run through
+  // the slot's caller_watch instead.
+  void Watch() EXCLUDES(mu) {
+    MutexLock lock(mu);
     while (!stopping) {
       const auto now = Clock::now();
       auto next = Clock::time_point::max();
-      bool polling = false;
       for (auto& slot : slots) {
         if (!slot->running || slot->timed_out || slot->caller_ended) continue;
         if (slot->deadline <= now) {
           slot->timed_out = true;
           slot->isolate->TerminateExecution();
-        } else if (slot->caller != nullptr && slot->caller->Done()) {
-          slot->caller_ended = true;
-          slot->isolate->TerminateExecution();
         } else {
           next = std::min(next, slot->deadline);
-          polling = polling || slot->caller != nullptr;
         }
       }
-      if (polling) next = std::min(next, now + kCallerPoll);
-      watchdog_polling = polling;
       if (next == Clock::time_point::max()) {
         watchdog_idle = true;
-        wake.wait(lock);
+        wake.Wait(lock);
         watchdog_idle = false;
       } else {
-        wake.wait_until(lock, next);
+        (void)wake.WaitUntil(lock, next);
       }
     }
+  }
+
+  // Called once when the context of the run in `slot` ends (at once, on the running thread, when
+  // it already has).
+  void EndForCaller(Slot& slot) EXCLUDES(mu) {
+    MutexLock lock(mu);
+    if (!slot.running || slot.timed_out || slot.caller_ended) return;
+    slot.caller_ended = true;
+    slot.isolate->TerminateExecution();
   }
 
   // Deadlines only grow, so a watchdog that sleeps until an earlier one needs no wake-up: it
   // finds this run when it wakes. That keeps a context switch off every evaluation.
   // False once the engine is closed: nothing would bound the run.
-  bool Arm(Slot& slot, const Context* caller) {
+  bool Arm(Slot& slot, const Context* caller) EXCLUDES(mu) {
     bool notify;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (stopping) return false;
       slot.running = true;
       slot.timed_out = false;
       slot.caller_ended = false;
       slot.caller = caller;
       slot.deadline = Clock::now() + options.timeout;
-      notify = watchdog_idle || (caller != nullptr && !watchdog_polling);
+      notify = watchdog_idle;
     }
-    if (notify) wake.notify_one();
+    if (notify) wake.NotifyOne();
+    if (caller != nullptr) slot.caller_watch.emplace(*caller, [this, &slot] { EndForCaller(slot); });
     return true;
   }
 
@@ -291,8 +294,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   // shared context), with a time budget of its own: the termination that ended the first is
   // cleared, the time limit counted afresh. False when the caller's context ended the run or the
   // engine is closing (that must stand).
-  bool Rearm(Slot& slot) {
-    std::lock_guard lock(mu);
+  bool Rearm(Slot& slot) EXCLUDES(mu) {
+    MutexLock lock(mu);
     if (slot.caller_ended || stopping) return false;
     slot.timed_out = false;
     slot.deadline = Clock::now() + options.timeout;
@@ -302,10 +305,13 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
 
   // Why the watchdog ended the run, if it did.
   enum class Ended { kNo, kTimeLimit, kCaller };
-  Ended Disarm(Slot& slot) {
+  Ended Disarm(Slot& slot) EXCLUDES(mu) {
+    // First, and outside the lock: a callback under way (it takes the lock) is waited for, and
+    // none runs after this.
+    slot.caller_watch.reset();
     Ended ended;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       slot.running = false;
       ended = slot.timed_out ? Ended::kTimeLimit : slot.caller_ended ? Ended::kCaller : Ended::kNo;
       slot.caller = nullptr;
@@ -320,8 +326,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   Result<json::Value> RunFresh(Slot& slot, v8::Local<v8::UnboundScript> unbound, Tier tier);
   Result<json::Value> Evaluate(Slot& slot, std::string_view source, Tier& tier,
                                std::optional<Tier> forced);
-  void ReleaseSlot(Slot* slot) {
-    std::lock_guard lock(mu);
+  void ReleaseSlot(Slot* slot) EXCLUDES(mu) {
+    MutexLock lock(mu);
     for (auto it = slots.begin(); it != slots.end(); ++it) {
       if (it->get() == slot) {
         DisposeIsolate(*slot);
@@ -369,7 +375,7 @@ Result<Slot*> Engine::Impl::SlotForThisThread() {
   if (auto made = NewIsolate(*slot); !made) return std::unexpected(made.error());
   Slot* raw = slot.get();
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     slots.push_back(std::move(slot));
   }
   entries.emplace_back(weak_from_this(), raw);

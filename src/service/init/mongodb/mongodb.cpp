@@ -3,7 +3,6 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -18,6 +17,7 @@
 #include "service/init/mongodb/bson.h"
 #include "service/logger/logger.h"
 #include "service/ops/metrics.h"
+#include "service/util/mutex.h"
 
 namespace rowlark::service::init::mongodb {
 
@@ -79,11 +79,6 @@ Error DriverError(const bson_error_t& e) {
   else if (e.code == kServerCodeMaxTimeExpired)
     code = Code::kTimeout;
   return Error(e.message, code);
-}
-
-std::unexpected<Error> ContextError(const Context& ctx) {
-  auto err = ctx.Err();
-  return std::unexpected(err ? *err : Error("context canceled", Code::kCanceled));
 }
 
 using UriPtr = Owned<mongoc_uri_t, mongoc_uri_destroy>;
@@ -184,7 +179,7 @@ Result<json::Value> ReadOpts(const Context& ctx) {
   json::Value opts = json::Value::object();
   if (auto rem = ctx.Remaining()) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(*rem).count();
-    if (ms <= 0) return ContextError(ctx);
+    if (ms <= 0) return Fail(ctx.Cause());
     opts["maxTimeMS"] = static_cast<int64_t>(ms);
   }
   return opts;
@@ -223,21 +218,21 @@ struct Client::Impl {
   UriPtr uri;
   Options options;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::shared_ptr<Pool> pool;  // null until first use and after an idle close
-  std::optional<Context> release_bound;  // see BoundRelease
-  std::shared_ptr<Pool> left_open;       // a pool Close could not close in time
-  int in_use = 0;
-  Clock::time_point last_used = Clock::now();
-  bool closed = false;
+  Mutex mu;
+  CondVar cv;
+  std::shared_ptr<Pool> pool GUARDED_BY(mu);  // null until first use and after an idle close
+  std::optional<Context> release_bound GUARDED_BY(mu);  // see BoundRelease
+  std::shared_ptr<Pool> left_open GUARDED_BY(mu);       // a pool Close could not close in time
+  int in_use GUARDED_BY(mu) = 0;
+  Clock::time_point last_used GUARDED_BY(mu) = Clock::now();
+  bool closed GUARDED_BY(mu) = false;
   std::thread reaper;
 
   ~Impl() {
     {
-      std::unique_lock lock(mu);
+      MutexLock lock(mu);
       closed = true;
-      cv.notify_all();
+      cv.NotifyAll();
     }
     if (reaper.joinable()) reaper.join();
     // Closing it now would wait on the server that did not answer: the process's end closes it.
@@ -245,7 +240,7 @@ struct Client::Impl {
   }
 
   void LeaveOpen(std::shared_ptr<Pool> p) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     left_open = std::move(p);
   }
 
@@ -254,9 +249,9 @@ struct Client::Impl {
   void ReapIdle() {
     const auto idle = options.maxConnIdle;
     const auto tick = std::min<Clock::duration>(idle, std::chrono::seconds(1));
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     while (!closed) {
-      cv.wait_for(lock, tick);
+      cv.WaitFor(lock, tick);
       if (closed || !pool || in_use > 0 || Clock::now() - last_used < idle) continue;
       auto old = std::move(pool);
       lock.unlock();
@@ -290,17 +285,17 @@ struct Client::Impl {
   };
 
   void Release() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     --in_use;
     last_used = Clock::now();
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
   Result<Lease> Acquire(const Context& ctx) {
-    if (ctx.Done()) return ContextError(ctx);
+    if (ctx.Done()) return Fail(ctx.Cause());
     std::shared_ptr<Pool> p;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (closed) return Fail(std::string(kDisconnected), Code::kUnavailable);
       if (!pool) {
         auto np = NewPool(uri.get(), options.poolSize);
@@ -316,7 +311,7 @@ struct Client::Impl {
     // All pool slots are borrowed: wait for one, as long as the context allows.
     auto pause = std::chrono::milliseconds(1);
     while (!c) {
-      if (!ctx.SleepFor(pause)) return ContextError(ctx);
+      if (!ctx.SleepFor(pause)) return Fail(ctx.Cause());
       pause = std::min(pause * 2, std::chrono::milliseconds(20));
       c = mongoc_client_pool_try_pop(raw);
     }
@@ -346,7 +341,7 @@ Result<std::vector<json::Value>> Drain(const Context& ctx, mongoc_cursor_t* curs
     auto v = FromBson(*doc);
     if (!v) return std::unexpected(v.error());
     out.push_back(std::move(*v));
-    if (ctx.Done()) return ContextError(ctx);
+    if (ctx.Done()) return Fail(ctx.Cause());
   }
   bson_error_t error{};
   if (mongoc_cursor_error(cursor, &error)) return std::unexpected(DriverError(error));
@@ -376,10 +371,10 @@ Status Client::Ping(const Context& ctx) {
 }
 
 Status Client::PingAlone(const Context& ctx) {
-  if (ctx.Done()) return ContextError(ctx);
+  if (ctx.Done()) return Fail(ctx.Cause());
   UriPtr uri;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (impl_->closed) return Fail(std::string(kDisconnected), Code::kUnavailable);
     uri.reset(mongoc_uri_copy(impl_->uri.get()));
   }
@@ -632,12 +627,12 @@ Status Client::DropDatabase(const Context& ctx, std::string_view db) {
 }
 
 void Client::BoundRelease(Context ctx) {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->release_bound = std::move(ctx);
 }
 
 bool Client::LeftOpen() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->left_open != nullptr;
 }
 
@@ -646,16 +641,16 @@ Status Client::Close() {
   std::optional<Context> bound;
   int borrowed = 0;
   {
-    std::unique_lock lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (impl_->closed) return Fail(std::string(kDisconnected), Code::kUnavailable);
     impl_->closed = true;
-    impl_->cv.notify_all();
+    impl_->cv.NotifyAll();
     bound = impl_->release_bound;
+    auto idle = [&]() REQUIRES(impl_->mu) { return impl_->in_use == 0; };
     if (!bound) {
-      impl_->cv.wait(lock, [&] { return impl_->in_use == 0; });
+      impl_->cv.Wait(lock, idle);
     } else {
-      // The bound cannot wake us: look at it every few milliseconds.
-      while (impl_->in_use > 0 && !bound->Done()) impl_->cv.wait_for(lock, std::chrono::milliseconds(20));
+      (void)WaitUntilDone(*bound, impl_->cv, lock, idle);
     }
     borrowed = impl_->in_use;
     pool = std::move(impl_->pool);

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "service/logger/logger.h"
+#include "service/util/mutex.h"
 
 namespace rowlark::service::init::mq {
 namespace {
@@ -119,11 +119,11 @@ class HandlerPool {
 
   // False once the pool is stopping: the message is not handled.
   bool Submit(std::function<void()> task) {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [this] { return stopping_ || queue_.size() < capacity_; });
+    MutexLock lock(mu_);
+    room_.Wait(lock, [this]() REQUIRES(mu_) { return stopping_ || queue_.size() < capacity_; });
     if (stopping_) return false;
     queue_.push_back(std::move(task));
-    work_.notify_one();
+    work_.NotifyOne();
     return true;
   }
 
@@ -131,13 +131,13 @@ class HandlerPool {
   // still queued and joins the threads (a running handler is waited for).
   void Stop(std::chrono::milliseconds grace) {
     {
-      std::unique_lock lock(mu_);
-      idle_.wait_for(lock, grace, [this] { return queue_.empty() && busy_ == 0; });
+      MutexLock lock(mu_);
+      idle_.WaitFor(lock, grace, [this]() REQUIRES(mu_) { return queue_.empty() && busy_ == 0; });
       stopping_ = true;
       queue_.clear();
     }
-    work_.notify_all();
-    room_.notify_all();
+    work_.NotifyAll();
+    room_.NotifyAll();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -145,28 +145,28 @@ class HandlerPool {
 
  private:
   void Work() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
-      work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      work_.Wait(lock, [this]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       auto task = std::move(queue_.front());
       queue_.pop_front();
       ++busy_;
-      room_.notify_one();
+      room_.NotifyOne();
       lock.unlock();
       task();
       lock.lock();
       --busy_;
-      if (queue_.empty() && busy_ == 0) idle_.notify_all();
+      if (queue_.empty() && busy_ == 0) idle_.NotifyAll();
     }
   }
 
   const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable work_, room_, idle_;
-  std::deque<std::function<void()>> queue_;
-  size_t busy_ = 0;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar work_, room_, idle_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  size_t busy_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 
@@ -241,7 +241,7 @@ class MQTTClient final : public MQ {
     {
       // Routed before the broker is asked, so that retained messages sent with the
       // acknowledgement find their handler.
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto [it, inserted] = routes_.try_emplace(filter, route);
       if (!inserted) previous = std::exchange(it->second, route);
     }
@@ -252,7 +252,7 @@ class MQTTClient final : public MQ {
       status = Fail(FromException(e));
     }
     if (!status) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = routes_.find(filter);
       if (it != routes_.end() && it->second == route) {
         if (previous) it->second = previous; else routes_.erase(it);
@@ -284,7 +284,7 @@ class MQTTClient final : public MQ {
       status = Fail(FromException(e));
     }
     if (status) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       routes_.erase(filter);
     }
     return status;
@@ -313,7 +313,7 @@ class MQTTClient final : public MQ {
     if (!msg) return;
     std::vector<std::shared_ptr<const Route>> matched;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (const auto& [filter, route] : routes_) {
         if (TopicMatches(filter, msg->get_topic())) matched.push_back(route);
       }
@@ -328,8 +328,8 @@ class MQTTClient final : public MQ {
   HandlerPool handlers_{kHandlerThreads, kHandlerQueue};
   std::once_flag closed_;
   std::atomic<bool> stopping_{false};  // set once the service stops: a lost connection is logged
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const Route>, std::less<>> routes_;
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<const Route>, std::less<>> routes_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -22,6 +21,7 @@
 #include <utility>
 
 #include "service/logger/logger.h"
+#include "service/util/mutex.h"
 
 namespace rowlark::service::init::mq {
 namespace {
@@ -116,20 +116,20 @@ class Consumer {
 
   void Push(Delivery d) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (ended_) return;
       queue_.push_back(std::move(d));
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
   // No more deliveries: the thread hands over what it already holds, then stops.
   void End() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ended_ = true;
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
   bool Finished() const { return finished_.load(); }
@@ -151,8 +151,8 @@ class Consumer {
     for (;;) {
       Delivery d;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return ended_ || !queue_.empty(); });
+        MutexLock lock(mu_);
+        cv_.Wait(lock, [this]() REQUIRES(mu_) { return ended_ || !queue_.empty(); });
         if (queue_.empty()) break;
         d = std::move(queue_.front());
         queue_.pop_front();
@@ -171,10 +171,10 @@ class Consumer {
   const std::string tag_;
   const int split_count_;
   const Handler handler_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Delivery> queue_;
-  bool ended_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Delivery> queue_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
   std::atomic<bool> finished_{false};
   std::thread thread_;
 };
@@ -186,9 +186,9 @@ void JoinAll(std::vector<std::shared_ptr<Consumer>>& consumers) {
   for (auto& c : consumers) {
     if (c->IsCurrentThread()) {
       logger::Warnf("rabbitmq consumer {} closed from its own handler", c->tag());
-      static std::mutex kept_mu;
-      static auto* kept = new std::vector<std::shared_ptr<Consumer>>();
-      std::lock_guard lock(kept_mu);
+      static Mutex kept_mu;
+      static auto* kept PT_GUARDED_BY(kept_mu) = new std::vector<std::shared_ptr<Consumer>>();
+      MutexLock lock(kept_mu);
       kept->push_back(c);
       continue;
     }
@@ -244,7 +244,7 @@ class RabbitClient final : public MQ {
     if (auto err = ctx.Err()) return Fail(*err);
     std::string key = JoinTopic(topic, kSeparator);
 
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     auto channel = PublishChannel();
     if (!channel) return Fail(channel.error());
     amqp_basic_properties_t props{};
@@ -267,17 +267,18 @@ class RabbitClient final : public MQ {
                    std::chrono::steady_clock::now() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(*remaining));
     }
-    while (!pending->done) {
+    if (!pending->done) {
       if (auto err = ctx.Err()) {
         confirms_.erase(seq);
         return Fail(*err);
       }
-      auto slice =
-          std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-      confirmed_.wait_until(lock, slice, [&] { return pending->done; });
-      if (!pending->done && std::chrono::steady_clock::now() >= deadline) {
+      if (!WaitUntilDone(ctx, confirmed_, lock, deadline,
+                         [&]() REQUIRES(mu_) { return pending->done; })) {
         confirms_.erase(seq);
-        return Fail("publish: no answer from the server in time", errors::Code::kTimeout);
+        if (std::chrono::steady_clock::now() >= deadline) {
+          return Fail("publish: no answer from the server in time", errors::Code::kTimeout);
+        }
+        return Fail(ctx.Cause());
       }
     }
     return pending->result;
@@ -292,7 +293,7 @@ class RabbitClient final : public MQ {
     if (auto err = ctx.Err()) return Fail(*err);
     std::string key = JoinTopic(topic, kSeparator);
 
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ReapConsumers();
     auto channel = OpenChannel();
     if (!channel) return Fail(channel.error());
@@ -330,7 +331,7 @@ class RabbitClient final : public MQ {
   Status UnSubscription(const Context& ctx, const std::vector<std::string>& topic) override {
     if (auto err = ctx.Err()) return Fail(*err);
     std::string tag = JoinTopic(topic, kSeparator);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (broken_) return Fail(BrokenError());
     std::vector<uint16_t> channels;
     for (const auto& [ch, consumer] : consumers_) {
@@ -356,7 +357,7 @@ class RabbitClient final : public MQ {
   // Closes the connection once; later calls of any operation fail.
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return;
       closed_ = true;
       stopping_.store(true);
@@ -365,7 +366,7 @@ class RabbitClient final : public MQ {
     if (reader_.joinable()) reader_.join();
     std::vector<std::shared_ptr<Consumer>> ending;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (conn_ != nullptr && wake_fd_ >= 0) {
         if (broken_) {
           logger::Errorf("rabbitmq close error: {}", BrokenError().Message());
@@ -480,7 +481,7 @@ class RabbitClient final : public MQ {
       }
       it = confirms_.erase(it);
     }
-    confirmed_.notify_all();
+    confirmed_.NotifyAll();
   }
 
   // Every publish still waiting fails with `reason`.
@@ -490,7 +491,7 @@ class RabbitClient final : public MQ {
       pending->result = Fail(reason, errors::Code::kUnavailable);
     }
     confirms_.clear();
-    confirmed_.notify_all();
+    confirmed_.NotifyAll();
   }
 
   Status CloseChannel(uint16_t ch) {
@@ -562,7 +563,7 @@ class RabbitClient final : public MQ {
   void ReadLoop() {
     for (;;) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (stopping_.load() || broken_) return;
         Pump();
         if (broken_) return;
@@ -659,28 +660,28 @@ class RabbitClient final : public MQ {
     }
   }
 
-  std::mutex mu_;  // guards everything below and every use of conn_
-  amqp_connection_state_t conn_ = nullptr;
-  int sockfd_ = -1;
-  int wake_fd_ = -1;
-  bool broken_ = true;
-  bool closed_ = false;
-  std::string broken_reason_ = "not connected";
-  uint16_t channel_max_ = 0;
-  uint16_t next_channel_ = 1;
-  std::set<uint16_t> open_channels_;
-  std::set<uint16_t> closing_;  // close sent from here, confirmation not yet read
-  uint16_t publish_channel_ = 0;
-  uint64_t publish_seq_ = 0;    // publishes sent on publish_channel_
-  struct Confirm {
+  Mutex mu_;  // guards everything below and every use of conn_
+  amqp_connection_state_t conn_ GUARDED_BY(mu_) = nullptr;
+  int sockfd_ GUARDED_BY(mu_) = -1;
+  int wake_fd_ GUARDED_BY(mu_) = -1;
+  bool broken_ GUARDED_BY(mu_) = true;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::string broken_reason_ GUARDED_BY(mu_) = "not connected";
+  uint16_t channel_max_ GUARDED_BY(mu_) = 0;
+  uint16_t next_channel_ GUARDED_BY(mu_) = 1;
+  std::set<uint16_t> open_channels_ GUARDED_BY(mu_);
+  std::set<uint16_t> closing_ GUARDED_BY(mu_);  // close sent from here, confirmation not yet read
+  uint16_t publish_channel_ GUARDED_BY(mu_) = 0;
+  uint64_t publish_seq_ GUARDED_BY(mu_) = 0;    // publishes sent on publish_channel_
+  struct Confirm {  // guarded by mu_
     bool done = false;
     Status result;
   };
-  std::map<uint64_t, std::shared_ptr<Confirm>>
-      confirms_;                       // publishes awaiting the server, by number
-  std::condition_variable confirmed_;  // a confirm settled
-  std::map<uint16_t, std::shared_ptr<Consumer>> consumers_;
-  std::vector<std::shared_ptr<Consumer>> retired_;  // ended; threads joined later
+  // Publishes awaiting the server, by number.
+  std::map<uint64_t, std::shared_ptr<Confirm>> confirms_ GUARDED_BY(mu_);
+  CondVar confirmed_;  // a confirm settled
+  std::map<uint16_t, std::shared_ptr<Consumer>> consumers_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Consumer>> retired_ GUARDED_BY(mu_);  // ended; threads joined later
   std::atomic<bool> stopping_{false};
   std::thread reader_;
 };

@@ -8,12 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 #include "service/init/redisdb/command.h"
 #include "service/init/redisdb/redis_client.h"
+#include "service/util/mutex.h"
 
 namespace rowlark::service::init::redisdb {
 
@@ -115,7 +114,7 @@ class ClusterBackend final : public Backend {
 
   Status Close() override {
     if (closed_.exchange(true)) return Fail(ClosedError());
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     for (auto& [addr, pool] : pools_) pool->Close();
     return {};
   }
@@ -123,7 +122,7 @@ class ClusterBackend final : public Backend {
   // Reads CLUSTER SLOTS from the known masters, then the seeds, until one answers. Skipped when
   // another thread has reloaded since the caller saw generation `seen` (nullopt: never skipped).
   Status Reload(const Context& ctx, std::optional<uint64_t> seen) {
-    std::lock_guard reload_lock(reload_mu_);
+    MutexLock reload_lock(reload_mu_);
     if (seen && generation_.load() != *seen && Loaded()) return {};
     std::vector<std::string> candidates;
     for (const auto& pool : Masters()) candidates.push_back(pool->addr());
@@ -149,7 +148,7 @@ class ClusterBackend final : public Backend {
         for (int s = range.first; s <= range.last; ++s) slots[s] = pool;
       }
       {
-        std::unique_lock lock(mu_);
+        WriterLock lock(mu_);
         slots_ = std::move(slots);
       }
       generation_.fetch_add(1);
@@ -159,19 +158,19 @@ class ClusterBackend final : public Backend {
   }
 
   std::string NodeForKey(const std::string& key) const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (slots_.empty() || !slots_[KeySlot(key)]) return "";
     return slots_[KeySlot(key)]->addr();
   }
 
  private:
   bool Loaded() const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return !slots_.empty();
   }
 
   std::vector<std::shared_ptr<NodePool>> Masters() const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     std::vector<std::shared_ptr<NodePool>> out;
     for (const auto& pool : slots_) {
       if (pool && std::find(out.begin(), out.end(), pool) == out.end()) out.push_back(pool);
@@ -181,10 +180,10 @@ class ClusterBackend final : public Backend {
 
   std::shared_ptr<NodePool> PoolFor(const std::string& addr) {
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       if (auto it = pools_.find(addr); it != pools_.end()) return it->second;
     }
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto& pool = pools_[addr];
     if (!pool) {
       pool = std::make_shared<NodePool>(addr, options_);
@@ -197,7 +196,7 @@ class ClusterBackend final : public Backend {
     for (int attempt = 0; attempt < 2; ++attempt) {
       uint64_t seen = generation_.load();
       {
-        std::shared_lock lock(mu_);
+        ReaderLock lock(mu_);
         if (!slots_.empty() && slots_[slot]) return slots_[slot];
       }
       if (attempt == 0) {
@@ -217,7 +216,7 @@ class ClusterBackend final : public Backend {
   void Moved(const Redirect& redirect, const NodePool& from, const Context& ctx, uint64_t seen) {
     auto pool = PoolFor(RedirectAddr(redirect, from));
     {
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       if (!slots_.empty()) slots_[redirect.slot] = pool;
     }
     // A moved slot rarely moves alone: read the whole map. Failing here is not fatal, the slot
@@ -417,10 +416,11 @@ class ClusterBackend final : public Backend {
 
   const std::vector<std::string> seeds_;
   const ConnOptions options_;
-  mutable std::shared_mutex mu_;                  // slots_ and pools_
-  std::vector<std::shared_ptr<NodePool>> slots_;  // empty until the map is first read
-  std::map<std::string, std::shared_ptr<NodePool>> pools_;
-  std::mutex reload_mu_;
+  mutable SharedMutex mu_;
+  // Empty until the map is first read.
+  std::vector<std::shared_ptr<NodePool>> slots_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<NodePool>> pools_ GUARDED_BY(mu_);
+  Mutex reload_mu_;  // one reload at a time
   std::atomic<uint64_t> generation_{0};
   std::atomic<bool> closed_{false};
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include "service/ops/metrics.h"
+#include "service/util/mutex.h"
 
 namespace rowlark::service::init::redisdb {
 
@@ -39,11 +40,6 @@ std::optional<milliseconds> Bound(const Context& ctx, milliseconds limit) {
   return std::min(limit, left);
 }
 
-Error ContextError(const Context& ctx) {
-  if (auto e = ctx.Err()) return *e;
-  return Error("context deadline exceeded", Code::kTimeout);
-}
-
 }  // namespace
 
 Error ClosedError() { return Error("redis: client is closed", Code::kUnavailable); }
@@ -52,15 +48,15 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
                                          const ConnOptions& options) {
   auto hp = SplitHostPort(addr);
   if (!hp) return Fail(hp.error());
-  if (ctx.Done()) return Fail(ContextError(ctx));
+  if (ctx.Done()) return Fail(ctx.Cause());
   auto timeout = Bound(ctx, options.dialTimeout);
-  if (!timeout) return Fail(ContextError(ctx));
+  if (!timeout) return Fail(ctx.Cause());
   redisContext* c = redisConnectWithTimeout(hp->host.c_str(), hp->port, ToTimeval(*timeout));
   if (c == nullptr) return Fail(fmt::format("dial tcp {}: out of memory", addr), Code::kInternal);
   if (c->err != 0) {
     std::string why = c->errstr;
     redisFree(c);
-    if (ctx.Done()) return Fail(ContextError(ctx));
+    if (ctx.Done()) return Fail(ctx.Cause());
     return Fail(fmt::format("dial tcp {}: {}", addr, why), Code::kUnavailable);
   }
   redisEnableKeepAlive(c);
@@ -79,7 +75,7 @@ Conn::~Conn() { redisFree(c_); }
 Error Conn::IoError(const Context& ctx) {
   const int saved_errno = errno;
   broken_ = true;
-  if (ctx.Done()) return ContextError(ctx);
+  if (ctx.Done()) return ctx.Cause();
   if (c_->err == REDIS_ERR_IO && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK)) {
     return Error(fmt::format("redis {}: i/o timeout", addr_), Code::kTimeout);
   }
@@ -90,9 +86,9 @@ Result<std::vector<Reply>> Conn::RoundTrip(const Context& ctx,
                                            const std::vector<const Args*>& commands) {
   if (broken_)
     return Fail(fmt::format("redis {}: connection is broken", addr_), Code::kUnavailable);
-  if (ctx.Done()) return Fail(ContextError(ctx));
+  if (ctx.Done()) return Fail(ctx.Cause());
   auto timeout = Bound(ctx, io_timeout_);
-  if (!timeout) return Fail(ContextError(ctx));
+  if (!timeout) return Fail(ctx.Cause());
   if (*timeout != applied_timeout_) {
     if (redisSetTimeout(c_, ToTimeval(*timeout)) != REDIS_OK) return Fail(IoError(ctx));
     applied_timeout_ = *timeout;
@@ -136,12 +132,12 @@ NodePool::~NodePool() { Close(); }
 
 Result<std::unique_ptr<Conn>> NodePool::Acquire(const Context& ctx, bool fresh) {
   std::vector<std::unique_ptr<Conn>> dropped;  // freed outside the lock
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto wait_until = Context::Clock::now() + options_.poolTimeout;
   if (auto d = ctx.Deadline()) wait_until = std::min(wait_until, *d);
   while (true) {
     if (closed_) return Fail(ClosedError());
-    if (ctx.Done()) return Fail(ContextError(ctx));
+    if (ctx.Done()) return Fail(ctx.Cause());
     if (fresh && !idle_.empty()) {
       open_ -= idle_.size();
       dropped = std::move(idle_);
@@ -159,12 +155,12 @@ Result<std::unique_ptr<Conn>> NodePool::Acquire(const Context& ctx, bool fresh) 
       if (!conn) {
         lock.lock();
         --open_;
-        cv_.notify_one();
+        cv_.NotifyOne();
       }
       return conn;
     }
-    if (cv_.wait_until(lock, wait_until) == std::cv_status::timeout) {
-      if (ctx.Done()) return Fail(ContextError(ctx));
+    if (cv_.WaitUntil(lock, wait_until) == std::cv_status::timeout) {
+      if (ctx.Done()) return Fail(ctx.Cause());
       return Fail("redis: connection pool timeout", Code::kTimeout);
     }
   }
@@ -173,7 +169,7 @@ Result<std::unique_ptr<Conn>> NodePool::Acquire(const Context& ctx, bool fresh) 
 void NodePool::Release(std::unique_ptr<Conn> conn) {
   std::vector<std::unique_ptr<Conn>> dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || conn->broken()) {
       --open_;
       dropped.push_back(std::move(conn));
@@ -186,19 +182,19 @@ void NodePool::Release(std::unique_ptr<Conn> conn) {
       idle_.push_back(std::move(conn));
     }
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void NodePool::Close() {
   std::vector<std::unique_ptr<Conn>> dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     open_ -= idle_.size();
     dropped = std::move(idle_);
     idle_.clear();
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 Result<std::vector<Reply>> NodePool::Do(const Context& ctx,

@@ -8,6 +8,7 @@
 
 #include "service/init/zeebe/internal.h"
 #include "service/logger/logger.h"
+#include "service/util/mutex.h"
 
 namespace rowlark::service::init::zeebe {
 namespace {
@@ -33,11 +34,11 @@ errors::Code ErrorCode(grpc::StatusCode code) {
 
 // A context that is already done fails the call the way the transport would.
 Error ContextError(const Context& ctx) {
-  auto err = ctx.Err();
-  bool canceled = err && err->code() == errors::Code::kCanceled;
-  return StatusError(grpc::Status(
-      canceled ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED,
-      err ? err->Message() : "context deadline exceeded"));
+  Error cause = ctx.Cause();
+  return StatusError(grpc::Status(cause.code() == errors::Code::kCanceled
+                                      ? grpc::StatusCode::CANCELLED
+                                      : grpc::StatusCode::DEADLINE_EXCEEDED,
+                                  cause.Message()));
 }
 
 std::string NonEmpty(const Getenv& env, std::string_view name) {
@@ -202,7 +203,7 @@ Status FailJob(const Context& ctx, JobClient& client, const Job& job, std::strin
 }
 
 Result<std::shared_ptr<gateway_protocol::Gateway::Stub>> Client::Impl::Stub() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (!stub) {
     return Fail(StatusError(grpc::Status(grpc::StatusCode::CANCELLED, "the client connection is closing")));
   }
@@ -210,7 +211,7 @@ Result<std::shared_ptr<gateway_protocol::Gateway::Stub>> Client::Impl::Stub() {
 }
 
 std::shared_ptr<grpc::Channel> Client::Impl::Channel() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return channel;
 }
 
@@ -229,10 +230,8 @@ Status Client::Impl::PrepareCall(grpc::ClientContext& call, const Context& ctx) 
 }
 
 Status Client::Impl::PrepareCall(grpc::ClientContext& call, std::chrono::milliseconds deadline) {
-  auto [ctx, cancel] = Context::Background().WithTimeout(deadline);
-  auto prepared = PrepareCall(call, ctx);
-  cancel();
-  return prepared;
+  auto [ctx, scope] = Context::Background().WithTimeout(deadline);
+  return PrepareCall(call, ctx);
 }
 
 Result<std::shared_ptr<Client>> Client::Create(ClientOptions options) {
@@ -259,7 +258,7 @@ Result<std::shared_ptr<Client>> Client::Create(ClientOptions options) {
 Client::~Client() {
   bool closed;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     closed = impl_->closed;
   }
   if (!closed) (void)Close();
@@ -273,10 +272,10 @@ Status Client::Impl::Unary(const Context& ctx, Method method, const Request& req
   grpc::ClientContext call;
   // Once the stop began, its bound shortens the caller's deadline.
   Context bounded = ctx;
-  std::function<void()> release;
+  Context::CancelScope release;
   if (auto until = RequestsUntil()) std::tie(bounded, release) = ctx.WithDeadline(*until);
   auto prepared = PrepareCall(call, bounded);
-  if (release) release();
+  release.Cancel();
   if (!prepared) return prepared;
   if (!Track(&call)) {
     return Fail(StatusError(grpc::Status(grpc::StatusCode::CANCELLED, "the stop was cut short")));
@@ -289,39 +288,42 @@ Status Client::Impl::Unary(const Context& ctx, Method method, const Request& req
 }
 
 std::optional<Context::Clock::time_point> Client::Impl::RequestsUntil() const {
-  std::lock_guard lock(callsMu);
+  MutexLock lock(callsMu);
   return requestsUntil;
 }
 
 bool Client::Impl::RequestsCancelled() const {
-  std::lock_guard lock(callsMu);
+  MutexLock lock(callsMu);
   return requestsCancelled;
 }
 
 bool Client::Impl::Track(grpc::ClientContext* call) {
-  std::lock_guard lock(callsMu);
+  MutexLock lock(callsMu);
   if (requestsCancelled) return false;
   callsInFlight.insert(call);
   return true;
 }
 
 void Client::Impl::Untrack(grpc::ClientContext* call) {
-  std::lock_guard lock(callsMu);
+  MutexLock lock(callsMu);
   callsInFlight.erase(call);
 }
 
 void Client::BoundRequests(Context::Clock::time_point until) {
-  std::lock_guard lock(impl_->callsMu);
+  MutexLock lock(impl_->callsMu);
   if (!impl_->requestsUntil || until < *impl_->requestsUntil) impl_->requestsUntil = until;
 }
 
 void Client::CancelRequests() {
-  std::lock_guard lock(impl_->callsMu);
-  impl_->requestsCancelled = true;
-  if (!impl_->requestsUntil || Context::Clock::now() < *impl_->requestsUntil)
-    impl_->requestsUntil = Context::Clock::now();
-  // A call not started yet is cancelled as it starts.
-  for (grpc::ClientContext* call : impl_->callsInFlight) call->TryCancel();
+  {
+    MutexLock lock(impl_->callsMu);
+    impl_->requestsCancelled = true;
+    if (!impl_->requestsUntil || Context::Clock::now() < *impl_->requestsUntil)
+      impl_->requestsUntil = Context::Clock::now();
+    // A call not started yet is cancelled as it starts.
+    for (grpc::ClientContext* call : impl_->callsInFlight) call->TryCancel();
+  }
+  impl_->requestsRoot.second.Cancel();
 }
 
 Status Client::CompleteJob(const Context& ctx, int64_t jobKey, std::string_view variables) {
@@ -364,7 +366,7 @@ Result<std::shared_ptr<JobWorker>> Client::NewJobWorker(JobWorkerOptions options
                 errors::Code::kInvalidArgument);
   }
   if (!handler) return Fail("job worker: no handler", errors::Code::kInvalidArgument);
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (impl_->closed) return Fail("job worker: client is closed");
   auto worker = StartWorker(*impl_, *this, std::move(options), std::move(handler));
   impl_->workers.push_back(worker);
@@ -383,7 +385,7 @@ DrainReport& DrainReport::operator+=(const DrainReport& o) {
 void Client::Impl::RecordActivation(grpc::StatusCode code, const Error& error) {
   // Our own cancel at stop says nothing about the gateway.
   if (code == grpc::StatusCode::CANCELLED) return;
-  std::lock_guard lock(contactMu);
+  MutexLock lock(contactMu);
   // Backpressure is an answer of a working gateway.
   if (code == grpc::StatusCode::OK || code == grpc::StatusCode::RESOURCE_EXHAUSTED) {
     lastContact = std::chrono::steady_clock::now();
@@ -415,14 +417,14 @@ void Client::Impl::RecordAnswer(grpc::StatusCode code) {
     default:
       return;
   }
-  std::lock_guard lock(contactMu);
+  MutexLock lock(contactMu);
   lastContact = std::chrono::steady_clock::now();
 }
 
 Status Client::CheckContact(const Context& ctx, std::chrono::steady_clock::duration window) {
   bool ask;
   {
-    std::lock_guard lock(impl_->contactMu);
+    MutexLock lock(impl_->contactMu);
     const auto& error = impl_->lastActivationError;
     const bool recent =
         impl_->lastContact && std::chrono::steady_clock::now() - *impl_->lastContact <= window;
@@ -437,7 +439,7 @@ Status Client::CheckContact(const Context& ctx, std::chrono::steady_clock::durat
   if (resp.brokers_size() > 0) {
     // A gateway that answers with its brokers disproves an activation that could not reach it; a
     // refusal by the gateway itself stands until the next activation.
-    std::lock_guard lock(impl_->contactMu);
+    MutexLock lock(impl_->contactMu);
     if (impl_->lastActivationError && UnreachedGateway(*impl_->lastActivationError)) {
       impl_->lastActivationError.reset();
     }
@@ -446,7 +448,7 @@ Status Client::CheckContact(const Context& ctx, std::chrono::steady_clock::durat
 }
 
 Status Client::CheckActivations(std::chrono::steady_clock::duration window) const {
-  std::lock_guard lock(impl_->contactMu);
+  MutexLock lock(impl_->contactMu);
   if (impl_->lastActivationError) {
     return Fail(impl_->lastActivationError->Wrap("the last activation request failed: "));
   }
@@ -460,7 +462,7 @@ Status Client::CheckActivations(std::chrono::steady_clock::duration window) cons
 DrainReport Client::Drain(const Context& ctx) {
   std::vector<std::shared_ptr<JobWorker>> workers;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     workers = impl_->workers;
   }
   DrainReport report;
@@ -473,7 +475,7 @@ DrainReport Client::Drain(const Context& ctx) {
 Status Client::Close() {
   std::vector<std::shared_ptr<JobWorker>> workers;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (impl_->closed) return Fail("client is already closed");
     impl_->closed = true;
     workers.swap(impl_->workers);
@@ -481,7 +483,7 @@ Status Client::Close() {
   for (auto& w : workers) w->Close();
   workers.clear();
   // In-flight calls keep their stub; the channel goes when the last of them returns.
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->stub.reset();
   impl_->channel.reset();
   return {};

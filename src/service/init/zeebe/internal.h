@@ -15,6 +15,7 @@
 #include "gateway.grpc.pb.h"
 #include "service/context/single_flight.h"
 #include "service/init/zeebe/zeebe.h"
+#include "service/util/mutex.h"
 
 namespace rowlark::service::init::zeebe {
 
@@ -44,12 +45,12 @@ class TokenSource {
 
  private:
   // The kept token while it is not due for renewal.
-  std::optional<std::string> Kept();
+  std::optional<std::string> Kept() EXCLUDES(mu_);
 
   OAuthOptions options_;
-  std::mutex mu_;
-  std::string token_;
-  std::chrono::steady_clock::time_point renewAt_{};
+  Mutex mu_;
+  std::string token_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point renewAt_ GUARDED_BY(mu_){};
   SingleFlight<std::monostate, std::string> fetches_;  // one key: there is one token
 };
 
@@ -59,29 +60,33 @@ struct Client::Impl {
   std::shared_ptr<gateway_protocol::Gateway::Stub> stub;  // reset by Close
   std::unique_ptr<TokenSource> tokens;
 
-  std::mutex mu;
-  bool closed = false;
-  std::vector<std::shared_ptr<JobWorker>> workers;
+  Mutex mu;
+  bool closed GUARDED_BY(mu) = false;
+  std::vector<std::shared_ptr<JobWorker>> workers GUARDED_BY(mu);
 
   // Outcome of the newest activation request of any worker, for readiness.
-  mutable std::mutex contactMu;
-  std::optional<std::chrono::steady_clock::time_point> lastContact;  // when one last reached it
-  std::optional<Error> lastActivationError;                         // set while the newest failed
-  void RecordActivation(grpc::StatusCode code, const Error& error);
+  mutable Mutex contactMu;
+  // When one last reached it.
+  std::optional<std::chrono::steady_clock::time_point> lastContact GUARDED_BY(contactMu);
+  std::optional<Error> lastActivationError GUARDED_BY(contactMu);  // set while the newest failed
+  void RecordActivation(grpc::StatusCode code, const Error& error) EXCLUDES(contactMu);
   // A unary call's status: the gateway's own answers count as contact.
-  void RecordAnswer(grpc::StatusCode code);
+  void RecordAnswer(grpc::StatusCode code) EXCLUDES(contactMu);
 
   // The stop's bound on requests (see Client::BoundRequests and CancelRequests), and the calls in
   // flight that CancelRequests ends.
-  mutable std::mutex callsMu;
-  std::optional<Context::Clock::time_point> requestsUntil;
-  bool requestsCancelled = false;
-  std::set<grpc::ClientContext*> callsInFlight;
-  std::optional<Context::Clock::time_point> RequestsUntil() const;
-  bool RequestsCancelled() const;
+  mutable Mutex callsMu;
+  std::optional<Context::Clock::time_point> requestsUntil GUARDED_BY(callsMu);
+  bool requestsCancelled GUARDED_BY(callsMu) = false;
+  std::set<grpc::ClientContext*> callsInFlight GUARDED_BY(callsMu);
+  std::optional<Context::Clock::time_point> RequestsUntil() const EXCLUDES(callsMu);
+  bool RequestsCancelled() const EXCLUDES(callsMu);
+  // Cancelled by CancelRequests: a wait that must end then waits on it.
+  const Context& Requests() const { return requestsRoot.first; }
+  const std::pair<Context, Context::CancelScope> requestsRoot = Context::Background().WithCancel();
   // Registers a call for CancelRequests; false (and not registered) once requests are cancelled.
-  bool Track(grpc::ClientContext* call);
-  void Untrack(grpc::ClientContext* call);
+  bool Track(grpc::ClientContext* call) EXCLUDES(callsMu);
+  void Untrack(grpc::ClientContext* call) EXCLUDES(callsMu);
 
   // The stub, or an error once the client is closed.
   [[nodiscard]] Result<std::shared_ptr<gateway_protocol::Gateway::Stub>> Stub();

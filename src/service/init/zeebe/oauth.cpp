@@ -6,6 +6,7 @@
 #include "service/context/owned.h"
 #include "service/init/zeebe/internal.h"
 #include "service/util/json/json.h"
+#include "service/util/mutex.h"
 
 namespace rowlark::service::init::zeebe {
 namespace {
@@ -86,7 +87,7 @@ Result<Fetched> Fetch(const OAuthOptions& o, std::chrono::milliseconds limit) {
 }  // namespace
 
 std::optional<std::string> TokenSource::Kept() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!token_.empty() && std::chrono::steady_clock::now() < renewAt_) return token_;
   return std::nullopt;
 }
@@ -103,7 +104,7 @@ Result<std::string> TokenSource::Token(const Context& ctx) {
     auto now = std::chrono::steady_clock::now();
     auto fetched = Fetch(options_, limit);
     if (!fetched) return std::unexpected(fetched.error());
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     token_ = fetched->token;
     // A short-lived token is renewed half-way; one without a lifetime serves this call only.
     auto life = fetched->expiresIn;

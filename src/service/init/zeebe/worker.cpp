@@ -1,5 +1,4 @@
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <random>
@@ -100,7 +99,7 @@ class Worker final : public JobWorker {
     std::deque<Job> queued;
     {
       // From here no handler starts a job, so the started ones are those running now.
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closing_ || draining_) return report;
       draining_ = true;
       if (activeCall_ != nullptr) activeCall_->TryCancel();
@@ -108,12 +107,12 @@ class Worker final : public JobWorker {
       drainAnswered_ = drainHandedBack_ = drainUnanswered_ = 0;
     }
     stopCalls_();
-    wake_.notify_all();
-    work_.notify_all();
+    wake_.NotifyAll();
+    work_.NotifyAll();
     // The poller queues what the ended activation had already delivered before it returns.
     if (poller_.joinable()) poller_.join();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       queued.swap(queue_);
       report.queued = static_cast<int>(queued.size());
     }
@@ -135,24 +134,19 @@ class Worker final : public JobWorker {
     if (!queued.empty()) {
       ops::metrics::JobsHandedBack(report.handedBack);
       ops::metrics::JobsInHand(-static_cast<int>(queued.size()));
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       inHand_ -= static_cast<int>(queued.size());
     }
 
-    std::unique_lock lock(mu_);
-    while (!running_.empty() && !ctx.Done()) {
-      // The context cannot wake us: look at it every few milliseconds.
-      drained_.wait_for(lock, std::chrono::milliseconds(20), [this] { return running_.empty(); });
-    }
+    MutexLock lock(mu_);
+    (void)WaitUntilDone(ctx, drained_, lock, [this]() REQUIRES(mu_) { return running_.empty(); });
     // What still runs is given up: cancelled, it hands its job back (the job is not at fault),
     // and the drain waits a little for that answer, unless the stop is being cut short.
     for (auto& [id, cancel] : running_) cancel();
     auto cutOffUntil = std::chrono::steady_clock::now() + kCutOffTime;
     if (auto bound = impl_.RequestsUntil(); bound && *bound < cutOffUntil) cutOffUntil = *bound;
-    while (!running_.empty() && !impl_.RequestsCancelled() &&
-           std::chrono::steady_clock::now() < cutOffUntil) {
-      drained_.wait_for(lock, std::chrono::milliseconds(20), [this] { return running_.empty(); });
-    }
+    (void)WaitUntilDone(impl_.Requests(), drained_, lock, cutOffUntil,
+                        [this]() REQUIRES(mu_) { return running_.empty(); });
     const int queuedNotHandedBack = report.queued - report.handedBack;
     report.answered = drainAnswered_;
     report.handedBack += drainHandedBack_;
@@ -163,15 +157,15 @@ class Worker final : public JobWorker {
 
   void Close() override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closing_) return;
       closing_ = true;
       if (activeCall_ != nullptr) activeCall_->TryCancel();
       for (auto& [id, cancel] : running_) cancel();
     }
     stopCalls_();
-    wake_.notify_all();
-    work_.notify_all();
+    wake_.NotifyAll();
+    work_.NotifyAll();
     if (poller_.joinable()) poller_.join();
     for (auto& t : handlers_) {
       if (t.joinable()) t.join();
@@ -186,7 +180,7 @@ class Worker final : public JobWorker {
 
   // True once the worker drains or closes: the poller's waits end then, whatever they wait for.
   bool Stopping() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closing_ || draining_;
   }
 
@@ -217,8 +211,8 @@ class Worker final : public JobWorker {
       if (now >= until) return;
       auto slice = std::min(until, now + kConnectSlice);
       if (!channel || channel->GetState(true) == GRPC_CHANNEL_READY) {
-        std::unique_lock lock(mu_);
-        wake_.wait_until(lock, slice, [this] { return closing_ || draining_; });
+        MutexLock lock(mu_);
+        (void)wake_.WaitUntil(lock, slice, [this]() REQUIRES(mu_) { return closing_ || draining_; });
         continue;
       }
       if (channel->WaitForConnected(slice)) return;
@@ -247,14 +241,14 @@ class Worker final : public JobWorker {
     req.set_requesttimeout(options_.requestTimeout.count());
     for (const auto& v : options_.fetchVariables) req.add_fetchvariable(v);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closing_ || draining_) return {grpc::StatusCode::CANCELLED, Error("worker closed")};
       activeCall_ = &call;
     }
     auto reader = (*stub)->ActivateJobs(&call, req);
     gateway_protocol::ActivateJobsResponse resp;
     while (reader->Read(&resp)) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       int taken = 0;
       for (const auto& bytes : resp.jobs()) {
         gateway_protocol::ActivatedJob j;
@@ -270,14 +264,14 @@ class Worker final : public JobWorker {
       }
       ops::metrics::JobsActivated(taken);
       ops::metrics::JobsInHand(taken);
-      work_.notify_all();
+      work_.NotifyAll();
     }
     grpc::Status status = reader->Finish();
     Outcome outcome;
     if (!status.ok()) outcome = {status.error_code(), StatusError(status)};
     impl_.RecordActivation(outcome.code, outcome.error);
     ops::metrics::ActivationRequest(CodeName(outcome.code));
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     activeCall_ = nullptr;
     return outcome;
   }
@@ -291,7 +285,7 @@ class Worker final : public JobWorker {
 
   void Poll() {
     int failures = 0;
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (!closing_ && !draining_) {
       int room = options_.maxJobsActive - inHand_;
       if (inHand_ <= threshold_ && room > 0) {
@@ -313,16 +307,16 @@ class Worker final : public JobWorker {
         }
         failures = 0;
       }
-      wake_.wait_for(lock, options_.pollInterval,
-                     [this] { return closing_ || draining_ || jobDone_; });
+      (void)wake_.WaitFor(lock, options_.pollInterval,
+                          [this]() REQUIRES(mu_) { return closing_ || draining_ || jobDone_; });
       jobDone_ = false;
     }
   }
 
   void Handle() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (true) {
-      work_.wait(lock, [this] { return closing_ || (!draining_ && !queue_.empty()); });
+      work_.Wait(lock, [this]() REQUIRES(mu_) { return closing_ || (!draining_ && !queue_.empty()); });
       if (closing_) return;
       Job job = std::move(queue_.front());
       queue_.pop_front();
@@ -331,7 +325,7 @@ class Worker final : public JobWorker {
       // from a long-lived cancellable parent would stay registered with it after the job.
       auto [ctx, cancel] = Context::Background().WithCancel();
       uint64_t id = ++lastRun_;
-      running_.emplace(id, std::move(cancel));
+      running_.emplace(id, cancel.Release());
       lock.unlock();
       AnswerTracker tracker(client_, job);
       Run(ctx, tracker, job);
@@ -344,12 +338,12 @@ class Worker final : public JobWorker {
           case AnswerTracker::Outcome::kHandedBack: ++drainHandedBack_; break;
           case AnswerTracker::Outcome::kNone: ++drainUnanswered_; break;
         }
-        drained_.notify_all();
+        drained_.NotifyAll();
       }
       --inHand_;
       ops::metrics::JobsInHand(-1);
       jobDone_ = true;
-      wake_.notify_one();
+      wake_.NotifyOne();
     }
   }
 
@@ -375,26 +369,27 @@ class Worker final : public JobWorker {
   const int threshold_;
   std::mt19937 rng_{std::random_device{}()};
   // Cancelled by Drain and Close: ends what the poller waits for inside a call (a token fetch).
-  const std::pair<Context, std::function<void()>> callsRoot_ = Context::Background().WithCancel();
+  const std::pair<Context, Context::CancelScope> callsRoot_ = Context::Background().WithCancel();
   const Context& calls_ = callsRoot_.first;
-  const std::function<void()>& stopCalls_ = callsRoot_.second;
+  const Context::CancelScope& stopCalls_ = callsRoot_.second;
 
-  std::mutex mu_;
-  std::condition_variable wake_;  // the poller: a job done, or closing
-  std::condition_variable work_;  // the handlers: a job queued, or closing
-  std::condition_variable drained_;  // Drain: a running job ended
-  bool closing_ = false;
-  bool draining_ = false;  // no more activations; queued jobs are being handed back
+  Mutex mu_;
+  CondVar wake_;     // the poller: a job done, or closing
+  CondVar work_;     // the handlers: a job queued, or closing
+  CondVar drained_;  // Drain: a running job ended
+  bool closing_ GUARDED_BY(mu_) = false;
+  bool draining_ GUARDED_BY(mu_) = false;  // no more activations; queued jobs are being handed back
   // How the jobs that ended during the drain were answered.
-  int drainAnswered_ = 0;
-  int drainHandedBack_ = 0;
-  int drainUnanswered_ = 0;
-  bool jobDone_ = false;
-  int inHand_ = 0;
-  std::deque<Job> queue_;
-  grpc::ClientContext* activeCall_ = nullptr;
-  std::map<uint64_t, std::function<void()>> running_;  // cancellers of the jobs being handled
-  uint64_t lastRun_ = 0;
+  int drainAnswered_ GUARDED_BY(mu_) = 0;
+  int drainHandedBack_ GUARDED_BY(mu_) = 0;
+  int drainUnanswered_ GUARDED_BY(mu_) = 0;
+  bool jobDone_ GUARDED_BY(mu_) = false;
+  int inHand_ GUARDED_BY(mu_) = 0;
+  std::deque<Job> queue_ GUARDED_BY(mu_);
+  grpc::ClientContext* activeCall_ GUARDED_BY(mu_) = nullptr;
+  // Cancellers of the jobs being handled.
+  std::map<uint64_t, std::function<void()>> running_ GUARDED_BY(mu_);
+  uint64_t lastRun_ GUARDED_BY(mu_) = 0;
 
   std::thread poller_;
   std::vector<std::thread> handlers_;

@@ -262,7 +262,7 @@ TEST(EngineTest, TheCallersContextEndsARun) {
   EXPECT_EQ(got.error().Message(), "context deadline exceeded");
 
   auto [cancellable, cancel] = Context::Background().WithCancel();
-  std::thread canceller([cancel = cancel] {
+  std::thread canceller([&cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel();
   });
