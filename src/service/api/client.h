@@ -204,8 +204,8 @@ class Client {
   // The client's own lock (the one guarding the token table; never held across I/O: one store
   // read per project runs at a time, and the callers needing that project's token wait for it,
   // each within its own deadline, while other projects go on).
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
+  void Lock() ACQUIRE(mu_) { mu_.lock(); }
+  void Unlock() RELEASE(mu_) { mu_.unlock(); }
 
   // The project's token from the table, or from the store once it is within five seconds of its
   // expiry. Absent: the reader's kNil error; other read failures "token查询错误: %s"; unreadable

@@ -28,7 +28,7 @@ constexpr std::string_view kStackKey = "\x01logger.stack";
 
 struct State {
   Mutex mu;
-  std::string version GUARDED_BY(mu);
+  std::string version;  // set once at the start, before any thread logs: read without the lock
   bool json GUARDED_BY(mu) = false;
   std::FILE* out GUARDED_BY(mu) = stderr;
   bool owns_file GUARDED_BY(mu) = false;
@@ -290,8 +290,9 @@ std::string_view LevelName(Level level) {
 }
 
 void SetVersion(std::string version) {
-  MutexLock lock(S().mu);
-  S().version = std::move(version);
+  State& s = S();
+  MutexLock lock(s.mu);
+  s.version = std::move(version);
 }
 
 const std::string& Version() { return S().version; }
@@ -302,13 +303,14 @@ void SetLevel(int64_t level) { g_level.store(level, std::memory_order_relaxed); 
 int64_t GetLevel() { return g_level.load(std::memory_order_relaxed); }
 
 void SetFormatter(std::string_view format) {
-  MutexLock lock(S().mu);
-  S().json = format == "json";
+  State& s = S();
+  MutexLock lock(s.mu);
+  s.json = format == "json";
 }
 
 void SetOutput(Output output, std::FILE* file) {
-  MutexLock lock(S().mu);
   State& s = S();
+  MutexLock lock(s.mu);
   if (s.owns_file && s.out != nullptr && s.out != file) std::fclose(s.out);
   s.owns_file = false;
   switch (output) {
@@ -323,8 +325,8 @@ void SetOutput(Output output, std::FILE* file) {
 }
 
 void CloseFile() {
-  MutexLock lock(S().mu);
   State& s = S();
+  MutexLock lock(s.mu);
   if (s.owns_file && s.out != nullptr) std::fclose(s.out);
   s.owns_file = false;
   s.out = stderr;
@@ -335,8 +337,9 @@ void Write(Level level, std::string_view msg, const Fields& fields) {
   const int64_t now = NowSeconds();
   State& s = S();
   MutexLock lock(s.mu);
+  const bool json = s.json, terminal = s.terminal;
   const auto format = [&](std::string_view m, const Fields& f) {
-    return s.json ? FormatJson(level, m, f, now) : s.terminal ? FormatTerminal(level, m, f) : FormatText(level, m, f, now);
+    return json ? FormatJson(level, m, f, now) : terminal ? FormatTerminal(level, m, f) : FormatText(level, m, f, now);
   };
   const auto reformat = [&](const std::vector<std::string>& texts) {
     Fields f = fields;

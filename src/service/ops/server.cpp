@@ -558,7 +558,10 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, std::vector
   impl->options = std::move(options);
   impl->options.maxConnections = std::max(1, impl->options.maxConnections);
   impl->checks = std::move(checks);
-  impl->states.resize(impl->checks.size());
+  {
+    MutexLock lock(impl->mu);  // no other thread yet; the analysis wants it stated
+    impl->states.resize(impl->checks.size());
+  }
 
   auto listener = Listen(impl->options.addr, host, port);
   if (!listener) return std::unexpected(listener.error());
@@ -581,6 +584,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, std::vector
     if (raw->checks[i].every.count() > 0) {
       raw->checkers.emplace_back([raw, i] { raw->RunCheck(i); });
     } else {
+      MutexLock lock(raw->mu);
       raw->states[i].finished = true;
     }
   }

@@ -234,7 +234,7 @@ class Writer {
         return *special;
       }
     }
-    if (!ok) return CannotAppend(key);
+    if (!ok) return std::unexpected(CannotAppend(key).error());
     return true;
   }
 

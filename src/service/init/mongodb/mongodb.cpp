@@ -717,7 +717,10 @@ Result<std::shared_ptr<Client>> NewClient(const Options& options) {
   auto impl = std::make_unique<Client::Impl>();
   impl->uri = std::move(uri);
   impl->options = options;
-  impl->pool = std::move(*pool);
+  {
+    MutexLock lock(impl->mu);  // no other thread yet; the analysis wants it stated
+    impl->pool = std::move(*pool);
+  }
   if (options.maxConnIdle.count() > 0) {
     Client::Impl* raw = impl.get();
     impl->reaper = std::thread([raw] { raw->ReapIdle(); });

@@ -207,7 +207,8 @@ class RabbitClient final : public MQ {
   RabbitClient& operator=(const RabbitClient&) = delete;
   ~RabbitClient() override { Close(); }
 
-  Status Connect(const config::RabbitMQ& s) {
+  // Before any other thread sees the client (the reader starts last): no lock needed.
+  Status Connect(const config::RabbitMQ& s) NO_THREAD_SAFETY_ANALYSIS {
     if (s.Port <= 0 || s.Port > 65535) {
       return Fail(fmt::format("invalid port {}", s.Port), errors::Code::kInvalidArgument);
     }
@@ -298,7 +299,7 @@ class RabbitClient final : public MQ {
     auto channel = OpenChannel();
     if (!channel) return Fail(channel.error());
     const uint16_t ch = *channel;
-    auto fail = [&](Error e) -> Status {
+    auto fail = [&](Error e) REQUIRES(mu_) -> Status {
       if (open_channels_.contains(ch) && !broken_) (void)CloseChannel(ch);
       AfterCall();
       return Fail(std::move(e));
@@ -388,13 +389,13 @@ class RabbitClient final : public MQ {
   }
 
  private:
-  Error BrokenError() const {
+  Error BrokenError() const REQUIRES(mu_) {
     return Error(fmt::format("amqp connection is closed: {}", broken_reason_),
                  errors::Code::kUnavailable);
   }
 
   // The connection is unusable from here on; every consumer ends. Returns the error to report.
-  Error Broken(std::string reason) {
+  Error Broken(std::string reason) REQUIRES(mu_) {
     if (!broken_) {
       if (!stopping_.load()) logger::Errorf("rabbitmq connection lost: {}", reason);
       broken_ = true;
@@ -418,12 +419,12 @@ class RabbitClient final : public MQ {
 
   // After a call that read from the socket: frames for other channels may wait in the buffer,
   // which the reader's poll cannot see.
-  void AfterCall() {
+  void AfterCall() REQUIRES(mu_) {
     if (conn_ != nullptr) amqp_maybe_release_buffers(conn_);
     Wake();
   }
 
-  Result<uint16_t> OpenChannel() {
+  Result<uint16_t> OpenChannel() REQUIRES(mu_) {
     if (broken_) return Fail(BrokenError());
     uint16_t ch = 0;
     // Numbers are handed out round the range rather than lowest-first, so that a late reply
@@ -448,7 +449,7 @@ class RabbitClient final : public MQ {
 
   // The channel all publishes share (they take turns under the lock), in confirm mode so that the
   // server's answer to each publish can be awaited. Reopened after the server closed it.
-  Result<uint16_t> PublishChannel() {
+  Result<uint16_t> PublishChannel() REQUIRES(mu_) {
     if (publish_channel_ != 0 && open_channels_.contains(publish_channel_) && !broken_) {
       return publish_channel_;
     }
@@ -467,7 +468,7 @@ class RabbitClient final : public MQ {
 
   // Settles the publishes waiting on the publish channel: an ack or nack up to `tag` (or only
   // `tag`).
-  void Settle(uint64_t tag, bool multiple, bool accepted) {
+  void Settle(uint64_t tag, bool multiple, bool accepted) REQUIRES(mu_) {
     auto end = multiple ? confirms_.upper_bound(tag) : confirms_.find(tag);
     auto begin = multiple ? confirms_.begin() : end;
     if (!multiple) {
@@ -485,7 +486,7 @@ class RabbitClient final : public MQ {
   }
 
   // Every publish still waiting fails with `reason`.
-  void FailConfirms(const std::string& reason) {
+  void FailConfirms(const std::string& reason) REQUIRES(mu_) {
     for (auto& [seq, pending] : confirms_) {
       pending->done = true;
       pending->result = Fail(reason, errors::Code::kUnavailable);
@@ -494,7 +495,7 @@ class RabbitClient final : public MQ {
     confirmed_.NotifyAll();
   }
 
-  Status CloseChannel(uint16_t ch) {
+  Status CloseChannel(uint16_t ch) REQUIRES(mu_) {
     amqp_rpc_reply_t r = amqp_channel_close(conn_, ch, AMQP_REPLY_SUCCESS);
     if (r.reply_type == AMQP_RESPONSE_NORMAL) {
       ForgetChannel(ch);
@@ -503,10 +504,10 @@ class RabbitClient final : public MQ {
     return CheckReply(r, ch);
   }
 
-  Status Check(uint16_t ch) { return CheckReply(amqp_get_rpc_reply(conn_), ch); }
+  Status Check(uint16_t ch) REQUIRES(mu_) { return CheckReply(amqp_get_rpc_reply(conn_), ch); }
 
   // Turns an RPC's reply into a status, answering a close from the server on the way.
-  Status CheckReply(const amqp_rpc_reply_t& r, uint16_t ch) {
+  Status CheckReply(const amqp_rpc_reply_t& r, uint16_t ch) REQUIRES(mu_) {
     switch (r.reply_type) {
       case AMQP_RESPONSE_NORMAL:
         return {};
@@ -530,7 +531,7 @@ class RabbitClient final : public MQ {
     }
   }
 
-  void ForgetChannel(uint16_t ch, const std::string& reason = "channel closed") {
+  void ForgetChannel(uint16_t ch, const std::string& reason = "channel closed") REQUIRES(mu_) {
     if (ch == publish_channel_) {
       FailConfirms(reason);
       publish_channel_ = 0;
@@ -540,7 +541,7 @@ class RabbitClient final : public MQ {
     RetireConsumer(ch);
   }
 
-  void RetireConsumer(uint16_t ch) {
+  void RetireConsumer(uint16_t ch) REQUIRES(mu_) {
     auto it = consumers_.find(ch);
     if (it == consumers_.end()) return;
     it->second->End();
@@ -548,7 +549,7 @@ class RabbitClient final : public MQ {
     consumers_.erase(it);
   }
 
-  void ReapConsumers() {
+  void ReapConsumers() REQUIRES(mu_) {
     for (auto it = retired_.begin(); it != retired_.end();) {
       if ((*it)->Finished() && !(*it)->IsCurrentThread() && (*it)->Join()) {
         it = retired_.erase(it);
@@ -576,7 +577,7 @@ class RabbitClient final : public MQ {
     }
   }
 
-  void Pump() {
+  void Pump() REQUIRES(mu_) {
     for (;;) {
       amqp_frame_t frame;
       timeval immediately{0, 0};
@@ -592,7 +593,7 @@ class RabbitClient final : public MQ {
     }
   }
 
-  void HandleFrame(const amqp_frame_t& frame) {
+  void HandleFrame(const amqp_frame_t& frame) REQUIRES(mu_) {
     // Content frames outside a delivery belong to a delivery already dropped.
     if (frame.frame_type != AMQP_FRAME_METHOD) return;
     const uint16_t ch = frame.channel;
@@ -662,8 +663,9 @@ class RabbitClient final : public MQ {
 
   Mutex mu_;  // guards everything below and every use of conn_
   amqp_connection_state_t conn_ GUARDED_BY(mu_) = nullptr;
-  int sockfd_ GUARDED_BY(mu_) = -1;
-  int wake_fd_ GUARDED_BY(mu_) = -1;
+  // Set by Connect before the reader starts; wake_fd_ is closed by Close after the reader is joined.
+  int sockfd_ = -1;
+  int wake_fd_ = -1;
   bool broken_ GUARDED_BY(mu_) = true;
   bool closed_ GUARDED_BY(mu_) = false;
   std::string broken_reason_ GUARDED_BY(mu_) = "not connected";

@@ -425,10 +425,9 @@ Status Client::CheckContact(const Context& ctx, std::chrono::steady_clock::durat
   bool ask;
   {
     MutexLock lock(impl_->contactMu);
-    const auto& error = impl_->lastActivationError;
     const bool recent =
         impl_->lastContact && std::chrono::steady_clock::now() - *impl_->lastContact <= window;
-    ask = error ? UnreachedGateway(*error) : !recent;
+    ask = impl_->lastActivationError ? UnreachedGateway(*impl_->lastActivationError) : !recent;
   }
   if (!ask) return CheckActivations(window);
   gateway_protocol::TopologyRequest req;
