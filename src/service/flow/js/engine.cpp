@@ -1,5 +1,6 @@
 #include "service/flow/js/engine.h"
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
@@ -84,7 +85,7 @@ struct Slot {
   std::unique_ptr<v8::MicrotaskQueue> library_microtasks;
   // Outcomes by text of pure programs and syntax errors. Neither depends on anything but the text
   // (what a pure program sees of the long-lived context never changes), so a text met again is
-  // answered without compiling it.
+  // answered without the isolate. Used only by the slot's thread.
   struct Known {
     Result<json::Value> result;
     Tier tier;
@@ -172,6 +173,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::condition_variable wake;
   std::vector<std::unique_ptr<Slot>> slots;
   bool stopping = false;
+  std::atomic<bool> closed{false};  // `stopping`, readable without the lock
   bool watchdog_idle = false;     // waiting without a deadline: an Arm must wake it
   bool watchdog_polling = false;  // waking every kCallerPoll for runs with a caller's context
   std::thread watchdog;
@@ -186,6 +188,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     {
       std::lock_guard lock(mu);
       stopping = true;
+      closed = true;
     }
     wake.notify_all();
     if (watchdog.joinable()) watchdog.join();
@@ -666,12 +669,6 @@ Result<json::Value> Engine::Impl::Evaluate(Slot& slot, std::string_view source, 
   v8::Isolate* iso = slot.isolate;
   if (source.size() >= INT_MAX - 2) return Fail("js: program too long", errors::Code::kInvalidArgument);
   const bool choosing = options.tiers && !forced;
-  if (choosing) {
-    if (auto it = slot.known.find(source); it != slot.known.end()) {
-      tier = it->second.tier;
-      return it->second.result;
-    }
-  }
   v8::Local<v8::Context> shared = SharedContext(slot);
   if (shared.IsEmpty()) return Fail("js: cannot create a context", errors::Code::kInternal);
 
@@ -760,6 +757,15 @@ Result<json::Value> Engine::Run(std::string_view source, Tier* tier_out,
   Slot& slot = **got;
 
   const auto started = Clock::now();
+  // A text whose outcome is known needs neither the isolate nor the watchdog.
+  if (impl_->options.tiers && !forced && !impl_->closed.load()) {
+    if (auto it = slot.known.find(source); it != slot.known.end()) {
+      if (tier_out != nullptr) *tier_out = it->second.tier;
+      ops::metrics::Evaluation(it->second.result ? "value" : "failed",
+                               std::chrono::duration<double>(Clock::now() - started).count());
+      return it->second.result;
+    }
+  }
   Result<json::Value> result;
   Tier tier = Tier::kFull;
   Impl::Ended ended;
