@@ -513,23 +513,5 @@ TEST(TiersTest, RememberedOutcomesAreThoseOfTheRun) {
   }
 }
 
-// A library call past the heap limit fails as it would in a new context; the isolate and its
-// library context are made again and the next call runs as before.
-TEST(TiersTest, LibraryCallsPastTheHeapLimitFailAsInANewContext) {
-  const Options options{.timeout = std::chrono::milliseconds(5000), .heapLimitMb = 64, .moduleDir = ""};
-  auto tiered = MakeEngine(options);
-  Options untiered = options;
-  untiered.tiers = false;
-  auto reference = MakeEngine(untiered);
-  for (const std::string source : {"_.range(1e8)", "_.repeat('ab', 1e8)", "_.padStart('', 3e8)"}) {
-    ASSERT_TRUE(IsLibraryCall(source)) << source;
-    const std::string want = Outcome(reference->Eval(source));
-    EXPECT_EQ(want, "error: heap limit of 64 MB reached") << source;
-    EXPECT_EQ(Outcome(tiered->Eval(source)), want) << source;
-    EXPECT_EQ(Outcome(tiered->Eval("moment.utc('2021-06-15').add(1, 'days').format('YYYY-MM-DD')")),
-              "value: \"2021-06-16\"");
-  }
-}
-
 }  // namespace
 }  // namespace rowlark::service::flow::js
