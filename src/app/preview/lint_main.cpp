@@ -108,19 +108,18 @@ int Main(const std::vector<std::string>& args) {
     std::fputs(kLintUsage, stdout);
     return 0;
   }
-  if (auto pinned = preview::PinRunClock(opts->tz, opts->now); !pinned) return Bad(pinned.error().Message());
+  auto clock = preview::PinRunClock(opts->tz, opts->now);
+  if (!clock) return Bad(clock.error().Message());
 
-  namespace config = rowlark::app::config;
-  if (auto loaded = preview::LoadRunConfig(opts->config); !loaded) return Bad(loaded.error().Message());
-  // The service's own log and debug lines say nothing the findings do not.
+  auto config = preview::LoadRunConfig(opts->config);
+  if (!config) return Bad(config.error().Message());
+  // The service's own log and debug lines say nothing the findings do not (CheckOptions keeps the
+  // debug lines quiet).
   logger::SetOutput(logger::Output::kStderr);
   logger::SetLevel(0);
-  const int report_fd = ::dup(STDOUT_FILENO);
-  const int sink = ::open("/dev/null", O_WRONLY);
-  if (report_fd < 0 || sink < 0 || ::dup2(sink, STDOUT_FILENO) < 0) return Bad("cannot set up standard output");
-  ::close(sink);
 
   CheckOptions check;
+  check.clock = *clock;
   if (!opts->worksheets.empty()) {
     auto folder = DefinitionsFromFolder(opts->worksheets);
     if (!folder) return Bad(folder.error().Message());
@@ -130,10 +129,10 @@ int Main(const std::vector<std::string>& args) {
   service::Component<std::shared_ptr<service::init::mongodb::Client>> mongo;
   service::Component<std::shared_ptr<service::init::redisdb::Client>> redis;
   if (!opts->project.empty()) {
-    auto m = InitMongoDB(config::C.Mongo);
+    auto m = InitMongoDB(config->Mongo);
     if (!m) return Bad("the configured MongoDB cannot be used: " + m.error().Message());
     mongo = std::move(*m);
-    auto r = InitRedisDB(config::C.Redis);
+    auto r = InitRedisDB(config->Redis);
     if (!r) return Bad("the configured Redis cannot be used: " + r.error().Message());
     redis = std::move(*r);
     const std::string project = opts->project;
@@ -155,11 +154,11 @@ int Main(const std::vector<std::string>& args) {
     check.definitionsOrigin = "project \"" + project + "\"";
   }
 
-  auto engine = InitEngine(config::C.Script);
+  auto engine = InitEngine(config->Script);
   if (!engine) return Bad("the ECMAScript engine cannot start: " + engine.error().Message());
   check.engine = engine->component.get();
   // Never asked: platform references are checked for their form only.
-  auto api = InitAPIClient(config::C.API, config::C.APIServices, nullptr);
+  auto api = InitAPIClient(config->API, config->APIServices, nullptr);
   if (!api) return Bad("the REST client cannot be built: " + api.error().Message());
   check.api = api->get();
 
@@ -188,8 +187,7 @@ int Main(const std::vector<std::string>& args) {
   const std::string text = opts->format == "json"    ? RenderJSON(reports)
                            : opts->format == "junit" ? RenderJUnit(reports)
                                                      : RenderText(reports, opts->verbose);
-  const bool written = preview::WriteAll(report_fd, text);
-  ::close(report_fd);
+  const bool written = preview::WriteAll(STDOUT_FILENO, text);
   api->reset();
   if (redis.cleanup) redis.cleanup();
   if (mongo.cleanup) mongo.cleanup();
