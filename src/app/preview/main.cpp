@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app/injector.h"
 #include "app/preview/lint_main.h"
 #include "app/preview/options.h"
+#include "app/preview/parts.h"
 #include "app/preview/preview.h"
 #include "service/flow/job/flow.h"
 #include "service/flow/js/engine.h"
@@ -65,27 +65,14 @@ int main(int argc, char** argv) {
   logger::SetOutput(logger::Output::kStderr);
   logger::SetLevel(opts->verbose ? static_cast<int64_t>(logger::Level::kDebug) : 0);
 
-  auto engine = rowlark::app::InitEngine(config->Script);
-  if (!engine) return Bad("the ECMAScript engine cannot start: " + engine.error().Message());
-  sources.engine = engine->component.get();
-
-  rowlark::service::Component<std::shared_ptr<rowlark::service::init::mongodb::Client>> mongo;
-  rowlark::service::Component<std::shared_ptr<rowlark::service::init::redisdb::Client>> redis;
-  if (!opts->offline) {
-    auto m = rowlark::app::InitMongoDB(config->Mongo);
-    if (!m) return Bad("the configured MongoDB cannot be used: " + m.error().Message());
-    mongo = std::move(*m);
-    auto r = rowlark::app::InitRedisDB(config->Redis);
-    if (!r) return Bad("the configured Redis cannot be used: " + r.error().Message());
-    redis = std::move(*r);
-    if (!sources.worksheet) {
-      sources.redis = redis.component.get();
-      sources.mongo = mongo.component.get();
-    }
+  auto parts = preview::RunParts::Build(*config, !opts->offline, /*tokensFromRedis=*/true);
+  if (!parts) return Bad(parts.error().Message());
+  sources.engine = (*parts)->engine();
+  sources.api = (*parts)->api();
+  if (!sources.worksheet) {
+    sources.redis = (*parts)->redis();
+    sources.mongo = (*parts)->mongo();
   }
-  auto api = rowlark::app::InitAPIClient(config->API, config->APIServices, redis.component);
-  if (!api) return Bad("the REST client cannot be built: " + api.error().Message());
-  sources.api = api->get();
 
   auto [ctx, cancel] = Context::Background().WithTimeout(rowlark::service::flow::kJobContextTimeout);
   // The task's debug lines go to standard error with --verbose: standard output is the report's.
@@ -97,11 +84,7 @@ int main(int argc, char** argv) {
 
   const std::string text = opts->format == "json" ? preview::RenderJSON(report) : preview::RenderText(report);
   const bool written = preview::WriteAll(STDOUT_FILENO, text);
-
-  api->reset();
-  if (redis.cleanup) redis.cleanup();
-  if (mongo.cleanup) mongo.cleanup();
-  if (engine->cleanup) engine->cleanup();
+  parts->reset();
   if (!written) return 2;
   return preview::ExitStatus(report);
 }
