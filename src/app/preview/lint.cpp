@@ -285,7 +285,8 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
 
 constexpr size_t kMaxReasonBytes = 600;
 
-// The time phrases of a query as the task resolves them, handed on in the resolver's own terms.
+// The query's stages as the task runs them: the time phrases handed on in the resolver's own
+// terms, and the query as the escapes left it.
 class PhraseWatch final : public flow::JobObserver {
  public:
   using Seen = std::function<void(std::string_view where, std::string_view text, const bll::TimePhraseOutcome&)>;
@@ -304,6 +305,13 @@ class PhraseWatch final : public flow::JobObserver {
     }
     seen_(where, text, out);
   }
+  void StageEnded(std::string_view stage, const Status& outcome) override {
+    if (stage == bll::kStageEscapes && outcome && afterEscapes) escaped = afterEscapes();
+  }
+
+  // The query as "escapes" left it, before the time phrases.
+  std::function<json::Value()> afterEscapes;
+  json::Value escaped;
 
  private:
   Seen seen_;
@@ -639,24 +647,21 @@ class TaskCheck {
     auto escaped = bll::NormaliseEscapes(settings.Query);
     const bool supposed = !columns.has_value();
     const ExcelColNameTypeExtMap used = columns ? *columns : SupposedDateColumns(escaped ? *escaped : json::Value());
-    const timex::Time now = opt_.clock.Now();
     PhraseWatch watch([&](std::string_view where, std::string_view text, const bll::TimePhraseOutcome& out) {
       Phrase(std::string(where), std::string(text), out, supposed);
     });
     const flow::JobEnv env{ctx_, &watch, flow::DebugSink::kNowhere, opt_.clock};
-    json::Value q;
-    // The query as the task's "escapes" and "time_phrases" stages see it.
-    if (auto st = flow::TaskStep([&]() -> Status {
-          auto query = bll::NormaliseEscapes(settings.Query);
-          if (!query) return std::unexpected(query.error());
-          q = *query;
-          bll::RewriteTimePhrases(*query, used, now, task_.processId, env);
-          return {};
-        });
-        !st) {
-      JobFails("query", st.error().Message());
+    // The query through the job's own stages from "escapes" up to the request.
+    bll::TaskState state(job_, nullptr, {}, {});
+    state.settings = settings;
+    state.columns = used;
+    watch.afterEscapes = [&] { return state.query; };
+    if (auto done = flow::RunStages<bll::TaskState>(bll::kStages, state, env, bll::kStageEscapes, bll::kStageRequest);
+        !done) {
+      JobFails("query", done.error().error.Message());
       return;
     }
+    const json::Value& q = watch.escaped;
     if (q.is_null()) return;
     if (!q.is_object()) {
       Add(Severity::kWarning, "query", "the query is not an object");
