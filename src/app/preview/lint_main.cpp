@@ -12,7 +12,7 @@
 #include <libxml/parser.h>
 
 #include "app/bll/task/search_ext_table_record.h"
-#include "app/config/config.h"
+#include "service/config/config.h"
 #include "app/preview/lint.h"
 #include "app/preview/options.h"
 #include "app/preview/parts.h"
@@ -131,8 +131,8 @@ int Main(const std::vector<std::string>& args) {
   check.engine = (*parts)->engine();
   check.api = (*parts)->api();
   if (!opts->project.empty()) {
-    service::init::mongodb::Client* mongo = (*parts)->mongo();
-    service::init::redisdb::Client* redis = (*parts)->redis();
+    service::stores::mongodb::Client* mongo = (*parts)->mongo();
+    service::stores::redisdb::Client* redis = (*parts)->redis();
     const std::string project = opts->project;
     // After one failed read the stores are not asked again: each task would wait as long.
     auto broken = std::make_shared<std::optional<service::errors::Error>>();

@@ -98,9 +98,9 @@ Result<timex::Clock> PinRunClock(const std::string& tz, const std::string& now) 
   return timex::Clock::Pinned(instant);
 }
 
-Result<config::Config> LoadRunConfig(const std::string& path) {
-  if (path.empty()) return config::Config{};
-  auto loaded = config::Load(path);
+Result<service::config::Config> LoadRunConfig(const std::string& path) {
+  if (path.empty()) return service::config::Config{};
+  auto loaded = service::config::Load(path);
   if (!loaded) return Fail("cannot load " + path + ": " + loaded.error().message);
   return std::move(*loaded);
 }

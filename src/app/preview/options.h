@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config/config.h"
+#include "service/config/config.h"
 #include "service/errors/error.h"
 #include "service/util/timex/timex.h"
 
@@ -37,7 +37,7 @@ extern const char* const kUsage;
 
 // The service's configuration file as a record of the run's own; an empty path gives the zero
 // configuration (nothing configured).
-[[nodiscard]] Result<config::Config> LoadRunConfig(const std::string& path);
+[[nodiscard]] Result<service::config::Config> LoadRunConfig(const std::string& path);
 
 // Writes all of `text` to `fd`; false when the descriptor refuses.
 bool WriteAll(int fd, std::string_view text);

@@ -4,7 +4,7 @@
 
 namespace rowlark::app::preview {
 
-Result<std::unique_ptr<RunParts>> RunParts::Build(const config::Config& config, bool stores,
+Result<std::unique_ptr<RunParts>> RunParts::Build(const service::config::Config& config, bool stores,
                                                   bool tokensFromRedis) {
   std::unique_ptr<RunParts> parts(new RunParts());
   auto engine = InitEngine(config.Script);

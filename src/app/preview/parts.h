@@ -5,13 +5,13 @@
 
 #include <memory>
 
-#include "app/config/config.h"
+#include "service/config/config.h"
 #include "service/api/client.h"
 #include "service/context/cleanup.h"
 #include "service/errors/error.h"
 #include "service/flow/js/engine.h"
-#include "service/init/mongodb/mongodb.h"
-#include "service/init/redisdb/client.h"
+#include "service/stores/mongodb/mongodb.h"
+#include "service/stores/redisdb/client.h"
 
 namespace rowlark::app::preview {
 
@@ -20,7 +20,7 @@ class RunParts {
   // `stores`: open the configured MongoDB and Redis (else neither is built); `tokensFromRedis`:
   // the REST client reads the projects' tokens through that Redis. The error is worded for the
   // person who ran the command.
-  [[nodiscard]] static Result<std::unique_ptr<RunParts>> Build(const config::Config& config, bool stores,
+  [[nodiscard]] static Result<std::unique_ptr<RunParts>> Build(const service::config::Config& config, bool stores,
                                                               bool tokensFromRedis);
   // The REST client first, then Redis, MongoDB and the engine.
   ~RunParts();
@@ -28,15 +28,15 @@ class RunParts {
   RunParts& operator=(const RunParts&) = delete;
 
   service::flow::js::Engine* engine() const { return engine_.component.get(); }
-  service::init::mongodb::Client* mongo() const { return mongo_.component.get(); }
-  service::init::redisdb::Client* redis() const { return redis_.component.get(); }
+  service::stores::mongodb::Client* mongo() const { return mongo_.component.get(); }
+  service::stores::redisdb::Client* redis() const { return redis_.component.get(); }
   service::api::Client* api() const { return api_.get(); }
 
  private:
   RunParts() = default;
   service::Component<std::shared_ptr<service::flow::js::Engine>> engine_;
-  service::Component<std::shared_ptr<service::init::mongodb::Client>> mongo_;
-  service::Component<std::shared_ptr<service::init::redisdb::Client>> redis_;
+  service::Component<std::shared_ptr<service::stores::mongodb::Client>> mongo_;
+  service::Component<std::shared_ptr<service::stores::redisdb::Client>> redis_;
   std::shared_ptr<service::api::Client> api_;
 };
 

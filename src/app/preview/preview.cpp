@@ -287,7 +287,7 @@ class Recorder final : public flow::JobObserver {
 // shown instead of sent, or with `fetch` sent through the list's own stage.
 class Road {
  public:
-  Road(const Context& ctx, const service::init::zeebe::Job& job, const Sources& sources, const RunEnv& run)
+  Road(const Context& ctx, const service::gateway::Job& job, const Sources& sources, const RunEnv& run)
       : job_(job),
         src_(sources),
         state_(job, nullptr, {}, bll::TaskDeps{sources.redis, sources.mongo, sources.api, sources.engine,
@@ -357,7 +357,7 @@ class Road {
     return {};
   }
 
-  const service::init::zeebe::Job& job_;
+  const service::gateway::Job& job_;
   const Sources& src_;
   Report report_;
   bll::TaskState state_;
@@ -433,7 +433,7 @@ void RenderObject(std::string& out, const json::Ordered& facts, size_t indent) {
 
 }  // namespace
 
-Report Run(const Context& ctx, const service::init::zeebe::Job& job, const Sources& sources, const RunEnv& run) {
+Report Run(const Context& ctx, const service::gateway::Job& job, const Sources& sources, const RunEnv& run) {
   return Road(ctx, job, sources, run).Run();
 }
 
@@ -450,7 +450,7 @@ Result<json::Value> ReadJSONFile(const std::string& path) {
   return value;
 }
 
-Result<service::init::zeebe::Job> ReadJobFile(const std::string& path) {
+Result<service::gateway::Job> ReadJobFile(const std::string& path) {
   auto file = ReadJSONFile(path);
   if (!file) return std::unexpected(file.error());
   const auto bad = [&](std::string what) {
@@ -463,7 +463,7 @@ Result<service::init::zeebe::Job> ReadJobFile(const std::string& path) {
   }
   if (!value.is_object()) return bad("not a job object (customHeaders, variables)");
 
-  service::init::zeebe::Job job;
+  service::gateway::Job job;
   job.type = bll::kJobType;
   job.retries = 3;
   // A member the engine sends as a JSON text: given as the text, or as the value it holds.

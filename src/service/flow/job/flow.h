@@ -16,13 +16,13 @@
 #include "service/errors/error.h"
 #include "service/flow/job/env.h"
 #include "service/flow/job/stages.h"
-#include "service/init/zeebe/zeebe.h"
+#include "service/gateway/zeebe.h"
 #include "service/util/json/json.h"
 
 namespace rowlark::service::flow {
 
-using init::zeebe::Job;
-using init::zeebe::JobClient;
+using gateway::Job;
+using gateway::JobClient;
 
 // The task: the project id and the converted settings in, a result object out (null or an empty
 // object adds nothing to the process variables). It also gets the job's context and the job.
@@ -132,7 +132,7 @@ Status Common(S& state, const JobEnv& env) {
 
 // The end of a job whose stages ran (the last one the answer): counted as completed, or failed
 // (the fail request sent, the failure counted under its stage), or, when the worker cut it off
-// because it is stopping, handed back: retries unchanged, no back-off, init::zeebe::kStoppedMessage.
+// because it is stopping, handed back: retries unchanged, no back-off, gateway::kStoppedMessage.
 void Finish(const JobState& state, const JobEnv& env, const StagesOutcome& done);
 
 // Runs a job's stage list to its end with the worker's environment around `ctx`, then Finish.
@@ -171,10 +171,10 @@ void handleJob(const Context& parent, JobClient& client, const Job& job, const C
 
 // Opens a worker for `jobType` with the default worker settings and handleJob around `run` (or
 // Flow with `convert` and `handler`). The worker lives until the client is closed.
-[[nodiscard]] Result<std::shared_ptr<init::zeebe::JobWorker>> OpenJobWorker(
-    init::zeebe::Client& client, std::string jobType, JobRun run, JobOptions options = {});
-[[nodiscard]] Result<std::shared_ptr<init::zeebe::JobWorker>> OpenJobWorker(
-    init::zeebe::Client& client, std::string jobType, Converter convert, Handler handler,
+[[nodiscard]] Result<std::shared_ptr<gateway::JobWorker>> OpenJobWorker(
+    gateway::Client& client, std::string jobType, JobRun run, JobOptions options = {});
+[[nodiscard]] Result<std::shared_ptr<gateway::JobWorker>> OpenJobWorker(
+    gateway::Client& client, std::string jobType, Converter convert, Handler handler,
     JobOptions options = {});
 
 }  // namespace rowlark::service::flow
