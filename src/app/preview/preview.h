@@ -1,9 +1,10 @@
-// A dry run of one "searchExTableRecord" job for whoever writes task settings: the job's road up to
-// the records request, step by step, through the same functions the worker runs, with what each
-// step saw and made. Nothing is completed or failed; the records request is sent only on request.
+// A dry run of one "searchExTableRecord" job for whoever writes task settings: the worker's own
+// stage list up to the records request, in an environment of the run's own (a recorder as the
+// observer, its clock, its debug lines), with what each stage saw and made. Nothing is completed
+// or failed; the records request is shown, and sent through the list's own stage only on request.
 //
 // Thread-safety: Run works on its own values and the clients it is given (shared, safe for
-// concurrent use); the clock it reads is the time helpers' process-wide one.
+// concurrent use).
 #pragma once
 
 #include <deque>
@@ -14,10 +15,11 @@
 #include "service/api/client.h"
 #include "service/context/context.h"
 #include "service/errors/error.h"
+#include "service/flow/job/env.h"
 #include "service/flow/js/engine.h"
-#include "service/gateway/zeebe.h"
 #include "service/stores/mongodb/mongodb.h"
 #include "service/stores/redisdb/client.h"
+#include "service/gateway/zeebe.h"
 #include "service/util/json/json.h"
 
 namespace rowlark::app::preview {
@@ -56,9 +58,18 @@ struct Report {
   std::vector<std::string> notes;
 };
 
-// The job's road up to the records request (and through it with `fetch`), at the clock's time.
+// What the run's environment holds besides its deadline.
+struct RunEnv {
+  // The task's debug lines: on standard error with --verbose, else nowhere (standard output is
+  // the report's).
+  service::flow::DebugSink debug = service::flow::DebugSink::kNowhere;
+  service::util::timex::Clock clock = service::util::timex::Clock::Process();
+  service::util::timex::Zone zone = service::util::timex::Zone::Process();
+};
+
+// The job's stages up to the records request (and through it with `fetch`), at `run.clock`'s time.
 [[nodiscard]] Report Run(const service::Context& ctx, const service::gateway::Job& job,
-                         const Sources& sources);
+                         const Sources& sources, const RunEnv& run = {});
 
 // A job file: an object with "customHeaders" (an object of texts, or its JSON text) and
 // "variables" (an object, or its JSON text), optionally "bpmnProcessId", "elementId", "key" and

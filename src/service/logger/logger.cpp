@@ -222,7 +222,7 @@ std::string UnderCap(std::string line, const Format& format,
 }
 
 std::string PlainPrefix(Stream stream) {
-  if (stream == Stream::kStdout) return {};
+  if (stream != Stream::kStderr) return {};
   std::tm tm = LocalTime(NowSeconds());
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

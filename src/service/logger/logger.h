@@ -116,7 +116,9 @@ template <typename... A>
 // standard error) and the task's debug lines (standard output, as they are). They obey the same
 // cap as the levelled lines: a longer line keeps the text of its format and cuts the longest of
 // the texts put into it, each followed by "... (truncated, N bytes)".
-enum class Stream { kStderr, kStdout };
+// kDebugOnStderr: a debug line as on standard output (no date prefix), written to standard error
+// instead, for a tool whose standard output is its report.
+enum class Stream { kStderr, kStdout, kDebugOnStderr };
 // `format` with each "{}" replaced by the next of `texts`; written whole, under the cap.
 void WritePlain(Stream stream, std::string_view format, const std::vector<std::string_view>& texts);
 
