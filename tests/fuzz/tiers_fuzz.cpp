@@ -4,9 +4,10 @@
 // to tell a lean or shared context from a full one: property reads and writes by literal and
 // computed keys, getters and setters on built-in prototypes, built-ins called with odd receivers,
 // library calls, `typeof`, `in`, enumeration, closures, try/catch, regular expressions and small
-// loops. Every program runs once on an engine with tiers and once on one without, all in an order
-// the input chooses, so that what one evaluation leaves behind would show in a later one; any
-// difference in outcome, byte for byte, aborts.
+// loops; or one Moment.js or Lodash call on literals, the whole program, which the long-lived
+// library context takes when it is free of effects. Every program runs once on an engine with
+// tiers and once on one without, all in an order the input chooses, so that what one evaluation
+// leaves behind would show in a later one; any difference in outcome, byte for byte, aborts.
 //   ROWLARK_TIERS_FUZZ_SEEDS=DIR tiers_fuzz    writes the seed inputs to DIR and exits;
 //   ROWLARK_TIERS_FUZZ_PRINT=1 tiers_fuzz ...   prints every program and its outcome.
 #include <cstdint>
@@ -83,6 +84,8 @@ class Builder {
   explicit Builder(FuzzedDataProvider& in) : in_(in) {}
 
   std::string Program() {
+    // One library call on literals: the whole program, as the long-lived library context takes it.
+    if (in_.ConsumeIntegralInRange(0, 3) == 0) return LibraryCall(0);
     // Names most fragments use, so that fewer programs end at a ReferenceError.
     std::string out = "var x, y; ";
     if (!in_.ConsumeBool()) out += "var o = {a: 1}; var f = function (a) { return a }; ";
@@ -142,6 +145,63 @@ class Builder {
       case 10: return "new Date(" + Number() + ")";
       default: return "/a(b)?/g";
     }
+  }
+
+  // A literal argument: numbers, texts a library reads as units, formats, dates, paths or
+  // locales, arrays and objects of them, or another call.
+  std::string Literal(int depth) {
+    static constexpr const char* kTexts[] = {
+        "'days'", "'month'", "'hours'", "'YYYY-MM-DD'", "'dddd, MMMM Do YYYY'", "'2021-06-15'",
+        "'2021-06-15 10:00:00'", "'15/06/2021'", "'DD/MM/YYYY'", "'a.b[0]'", "'a'", "'n'", "''",
+        "'fr'", "'x'", "'中文'", "'localeData'", "'_locale'", "'toString'", "'valueOf'", "'length'",
+    };
+    switch (in_.ConsumeIntegralInRange(0, depth > 2 ? 3 : 6)) {
+      case 0: return Number();
+      case 1: return Pick(kTexts);
+      case 2: return in_.ConsumeBool() ? "-" + Number() + ".5" : "true";
+      case 3: return in_.ConsumeBool() ? "null" : "undefined";
+      case 4: {
+        std::string out = "[";
+        for (int i = in_.ConsumeIntegralInRange(0, 3); i > 0; --i) out += Literal(depth + 1) + ", ";
+        return out + "]";
+      }
+      case 5: {
+        static constexpr const char* kKeys[] = {"a", "n", "b", "days", "year", "month", "'c d'", "length", "0"};
+        std::string out = "{";
+        for (int i = in_.ConsumeIntegralInRange(0, 3); i > 0; --i) {
+          out += std::string(Pick(kKeys)) + ": " + Literal(depth + 1) + ", ";
+        }
+        return out + "}";
+      }
+      default: return LibraryCall(depth + 1);
+    }
+  }
+  std::string Arguments(int depth) {
+    std::string out = "(";
+    for (int i = in_.ConsumeIntegralInRange(0, 3); i > 0; --i) {
+      out += Literal(depth) + (i > 1 ? ", " : "");
+    }
+    return out + ")";
+  }
+  // A Moment.js chain or a Lodash call, mostly of what the library context takes (the rest, such
+  // as locale and set, goes to a new context and changes what it can there).
+  std::string LibraryCall(int depth) {
+    static constexpr const char* kMomentMethods[] = {
+        "add", "subtract", "startOf", "endOf", "format", "valueOf", "toISOString", "isValid",
+        "isBefore", "diff", "utc", "local", "utcOffset", "day", "month", "year", "week", "from",
+        "fromNow", "toObject", "toArray", "isBetween", "clone", "locale", "set", "get",
+    };
+    static constexpr const char* kLodash[] = {
+        "sum", "max", "min", "get", "has", "map", "filter", "find", "sortBy", "orderBy", "groupBy",
+        "countBy", "keyBy", "uniq", "flatten", "chunk", "pick", "omit", "keys", "values", "toPairs",
+        "invert", "camelCase", "padStart", "split", "replace", "words", "range", "size", "isEqual",
+        "includes", "defaultTo", "toPath", "set", "merge", "defaults", "mixin", "uniqueId",
+    };
+    if (in_.ConsumeBool()) return std::string("_.") + Pick(kLodash) + Arguments(depth);
+    static constexpr const char* kMakers[] = {"moment", "moment.utc", "moment.unix", "moment.parseZone"};
+    std::string out = Pick(kMakers) + Arguments(depth);
+    for (int i = in_.ConsumeIntegralInRange(0, 3); i > 0; --i) out += std::string(".") + Pick(kMomentMethods) + Arguments(depth);
+    return out;
   }
 
   // Makes the free name `g` the global object (or, for a strict getter, undefined).

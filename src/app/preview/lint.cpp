@@ -25,14 +25,14 @@
 #include "service/flow/template/path.h"
 #include "service/flow/template/reference.h"
 #include "service/flow/template/variable.h"
-#include "service/init/mongodb/pipeline/operators.h"
+#include "service/stores/mongodb/pipeline/operators.h"
 
 namespace rowlark::app::preview::lint {
 namespace {
 
 namespace flow = service::flow;
 namespace timex = service::util::timex;
-namespace mongodb = service::init::mongodb;
+namespace mongodb = service::stores::mongodb;
 using model::entity::ExcelColNameTypeExtMap;
 using service::Context;
 
@@ -285,6 +285,38 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
 
 constexpr size_t kMaxReasonBytes = 600;
 
+// The query's stages as the task runs them: the time phrases handed on in the resolver's own
+// terms, and the query as the escapes left it.
+class PhraseWatch final : public flow::JobObserver {
+ public:
+  using Seen = std::function<void(std::string_view where, std::string_view text, const bll::TimePhraseOutcome&)>;
+  explicit PhraseWatch(Seen seen) : seen_(std::move(seen)) {}
+
+  void TimePhrase(std::string_view where, std::string_view text, const json::Value* becomes) override {
+    using Kind = bll::TimePhraseOutcome::Kind;
+    bll::TimePhraseOutcome out;
+    if (becomes != nullptr && becomes->is_object()) {
+      out.kind = Kind::kRange;
+      out.start = becomes->value("$gte", std::string());
+      out.end = becomes->value("$lt", std::string());
+    } else if (becomes != nullptr && becomes->is_string()) {
+      out.kind = Kind::kText;
+      out.text = becomes->get<std::string>();
+    }
+    seen_(where, text, out);
+  }
+  void StageEnded(std::string_view stage, const Status& outcome) override {
+    if (stage == bll::kStageEscapes && outcome && afterEscapes) escaped = afterEscapes();
+  }
+
+  // The query as "escapes" left it, before the time phrases.
+  std::function<json::Value()> afterEscapes;
+  json::Value escaped;
+
+ private:
+  Seen seen_;
+};
+
 class TaskCheck {
  public:
   TaskCheck(const Task& task, const CheckOptions& options) : task_(task), opt_(options) {}
@@ -420,7 +452,7 @@ class TaskCheck {
         // The platform forms are checked as the worker checks them; the clock answers for itself,
         // and a malformed form is left unassumed, to fail the conversion with the job's message.
         StringTrace keeper;
-        auto extra = flow::FindExtra(ctx_, *opt_.api, path, variables, &keeper);
+        auto extra = flow::FindExtra(ctx_, *opt_.api, path, variables, &keeper, opt_.clock);
         if (path.starts_with("#$time")) continue;
         if (!extra && extra.error().Message() == "配置格式不正确") continue;
       }
@@ -445,7 +477,7 @@ class TaskCheck {
     const std::string last = loc.substr(loc.rfind('.') + 1);
     if (last == "$in" || last == "$nin" || last == "$all") return json::Value::array({"x"});
     if (loc.find(".createTime") != std::string::npos || loc.find(".modifyTime") != std::string::npos) {
-      return timex::TimeText(timex::Now());
+      return timex::TimeText(opt_.clock.Now());
     }
     return "x";
   }
@@ -456,7 +488,7 @@ class TaskCheck {
     json::Value variables = Assumptions(location, s, refs);
     StringTrace trace;
     flow::Converter convert = [&](const Context& ctx, const json::Value& vars, json::Value v) -> Result<json::Value> {
-      return flow::ConvertVariable(ctx, *opt_.api, *opt_.engine, vars, std::move(v), &trace);
+      return flow::ConvertVariable(ctx, *opt_.api, *opt_.engine, vars, std::move(v), &trace, opt_.clock);
     };
     auto converted = flow::ConvertSettings(ctx_, convert, variables, json::Value(s));
     if (!converted) {
@@ -484,7 +516,7 @@ class TaskCheck {
       Add(Severity::kNote, location,
           fmt::format("{}the program {} evaluates to {} ({})", given, Shown(json::Value(program)), Shown(value), KindOf(value)));
       if (refs.empty() && !value.is_string()) {
-        const auto phrase = bll::resolveTimePhrase(s, timex::Now(), task_.processId);
+        const auto phrase = bll::resolveTimePhrase(s, opt_.clock.Now(), task_.processId, Quiet());
         if (phrase.kind != bll::TimePhraseOutcome::Kind::kNone && !(phrase.start.empty() && phrase.text.empty())) {
           Add(Severity::kWarning, location,
               fmt::format("the time text {} is evaluated as a script and becomes {}; write it quoted ('{}') to keep "
@@ -615,21 +647,21 @@ class TaskCheck {
     auto escaped = bll::NormaliseEscapes(settings.Query);
     const bool supposed = !columns.has_value();
     const ExcelColNameTypeExtMap used = columns ? *columns : SupposedDateColumns(escaped ? *escaped : json::Value());
-    const timex::Time now = timex::Now();
-    bll::QuerySteps steps;
-    steps.phrases = [&](std::string_view where, std::string_view text, const bll::TimePhraseOutcome& out) {
+    PhraseWatch watch([&](std::string_view where, std::string_view text, const bll::TimePhraseOutcome& out) {
       Phrase(std::string(where), std::string(text), out, supposed);
-    };
-    flow::Handler prepare = [&](const Context&, const std::string&, json::Value, const flow::Job&) -> Result<json::Value> {
-      auto query = bll::PrepareQuery(settings.Query, used, now, task_.processId, &steps);
-      if (!query) return std::unexpected(query.error());
-      return json::Value::object();
-    };
-    if (auto st = flow::RunHandler(ctx_, prepare, "lint", json::Value(), job_); !st) {
-      JobFails("query", st.error().Message());
+    });
+    const flow::JobEnv env{ctx_, &watch, flow::DebugSink::kNowhere, opt_.clock};
+    // The query through the job's own stages from "escapes" up to the request.
+    bll::TaskState state(job_, nullptr, {}, {});
+    state.settings = settings;
+    state.columns = used;
+    watch.afterEscapes = [&] { return state.query; };
+    if (auto done = flow::RunStages<bll::TaskState>(bll::kStages, state, env, bll::kStageEscapes, bll::kStageRequest);
+        !done) {
+      JobFails("query", done.error().error.Message());
       return;
     }
-    const json::Value& q = steps.escaped;
+    const json::Value& q = watch.escaped;
     if (q.is_null()) return;
     if (!q.is_object()) {
       Add(Severity::kWarning, "query", "the query is not an object");
@@ -679,7 +711,7 @@ class TaskCheck {
                                                     text, out.start, out.end, cond));
         } else {
           Add(Severity::kNote, path, fmt::format("\"{}\" resolves at {} to {} .. {}{}", text,
-                                                 timex::TimeText(timex::Now()), out.start, out.end, cond));
+                                                 timex::TimeText(opt_.clock.Now()), out.start, out.end, cond));
         }
         break;
       case Kind::kText:
@@ -760,10 +792,13 @@ class TaskCheck {
                                             head, table, Join(names, ", ")));
   }
 
+  // The environment of a check: no observer, no debug lines, the run's clock.
+  flow::JobEnv Quiet() const { return flow::JobEnv{ctx_, nullptr, flow::DebugSink::kNowhere, opt_.clock}; }
+
   const Task& task_;
   const CheckOptions& opt_;
   Context ctx_ = Context::Background();
-  service::init::zeebe::Job job_;
+  service::gateway::Job job_;
   std::vector<Finding> findings_;
   std::set<std::string> fromReferences_;  // locations whose strings hold references
 };

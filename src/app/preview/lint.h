@@ -77,6 +77,8 @@ using DefinitionLookup = std::function<Result<std::optional<json::Value>>(std::s
 
 struct CheckOptions {
   service::flow::js::Engine* engine = nullptr;  // evaluates the settings strings
+  // The clock the time phrases and "#$time" read (the run's pinned one).
+  service::util::timex::Clock clock = service::util::timex::Clock::Process();
   service::api::Client* api = nullptr;          // never asked: platform references are not resolved
   // Where definitions come from ("DIR", "the configured stores"); without `definitions` the
   // worksheet and the query's keys are not checked.
@@ -84,7 +86,7 @@ struct CheckOptions {
   std::string definitionsOrigin;
 };
 
-// Every finding for one task, at the clock's time (timex::Now()).
+// Every finding for one task, at `options.clock`'s time.
 [[nodiscard]] std::vector<Finding> CheckTask(const Task& task, const CheckOptions& options);
 
 // Definitions from a folder of JSON files: each file holds one definition, found by its "_id",

@@ -1,5 +1,4 @@
 // rowlark-preview lint: the command line around app/preview/lint.h.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,11 +11,11 @@
 #include <fmt/format.h>
 #include <libxml/parser.h>
 
-#include "app/app/injector.h"
 #include "app/bll/task/search_ext_table_record.h"
-#include "app/config/config.h"
+#include "service/config/config.h"
 #include "app/preview/lint.h"
 #include "app/preview/options.h"
+#include "app/preview/parts.h"
 #include "service/logger/logger.h"
 
 namespace rowlark::app::preview::lint {
@@ -108,41 +107,39 @@ int Main(const std::vector<std::string>& args) {
     std::fputs(kLintUsage, stdout);
     return 0;
   }
-  if (auto pinned = preview::PinRunClock(opts->tz, opts->now); !pinned) return Bad(pinned.error().Message());
+  auto clock = preview::PinRunClock(opts->tz, opts->now);
+  if (!clock) return Bad(clock.error().Message());
 
-  namespace config = rowlark::app::config;
-  if (auto loaded = preview::LoadRunConfig(opts->config); !loaded) return Bad(loaded.error().Message());
-  // The service's own log and debug lines say nothing the findings do not.
+  auto config = preview::LoadRunConfig(opts->config);
+  if (!config) return Bad(config.error().Message());
+  // The service's own log and debug lines say nothing the findings do not (CheckOptions keeps the
+  // debug lines quiet).
   logger::SetOutput(logger::Output::kStderr);
   logger::SetLevel(0);
-  const int report_fd = ::dup(STDOUT_FILENO);
-  const int sink = ::open("/dev/null", O_WRONLY);
-  if (report_fd < 0 || sink < 0 || ::dup2(sink, STDOUT_FILENO) < 0) return Bad("cannot set up standard output");
-  ::close(sink);
 
   CheckOptions check;
+  check.clock = *clock;
   if (!opts->worksheets.empty()) {
     auto folder = DefinitionsFromFolder(opts->worksheets);
     if (!folder) return Bad(folder.error().Message());
     check.definitions = std::move(*folder);
     check.definitionsOrigin = opts->worksheets;
   }
-  service::Component<std::shared_ptr<service::init::mongodb::Client>> mongo;
-  service::Component<std::shared_ptr<service::init::redisdb::Client>> redis;
+  // Platform references are checked for their form only: the REST client is never asked.
+  auto parts = RunParts::Build(*config, /*stores=*/!opts->project.empty(), /*tokensFromRedis=*/false);
+  if (!parts) return Bad(parts.error().Message());
+  check.engine = (*parts)->engine();
+  check.api = (*parts)->api();
   if (!opts->project.empty()) {
-    auto m = InitMongoDB(config::C.Mongo);
-    if (!m) return Bad("the configured MongoDB cannot be used: " + m.error().Message());
-    mongo = std::move(*m);
-    auto r = InitRedisDB(config::C.Redis);
-    if (!r) return Bad("the configured Redis cannot be used: " + r.error().Message());
-    redis = std::move(*r);
+    service::stores::mongodb::Client* mongo = (*parts)->mongo();
+    service::stores::redisdb::Client* redis = (*parts)->redis();
     const std::string project = opts->project;
     // After one failed read the stores are not asked again: each task would wait as long.
     auto broken = std::make_shared<std::optional<service::errors::Error>>();
-    check.definitions = [&mongo, &redis, project, broken](std::string_view id) -> Result<std::optional<json::Value>> {
+    check.definitions = [mongo, redis, project, broken](std::string_view id) -> Result<std::optional<json::Value>> {
       if (*broken) return std::unexpected(**broken);
       auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(10));
-      auto read = bll::ReadTableDefinition(ctx, *redis.component, *mongo.component, project, id);
+      auto read = bll::ReadTableDefinition(ctx, *redis, *mongo, project, id);
       cancel();
       if (!read) {
         *broken = read.error();
@@ -154,14 +151,6 @@ int Main(const std::vector<std::string>& args) {
     };
     check.definitionsOrigin = "project \"" + project + "\"";
   }
-
-  auto engine = InitEngine(config::C.Script);
-  if (!engine) return Bad("the ECMAScript engine cannot start: " + engine.error().Message());
-  check.engine = engine->component.get();
-  // Never asked: platform references are checked for their form only.
-  auto api = InitAPIClient(config::C.API, config::C.APIServices, nullptr);
-  if (!api) return Bad("the REST client cannot be built: " + api.error().Message());
-  check.api = api->get();
 
   xmlInitParser();
   std::vector<FileReport> reports;
@@ -188,12 +177,8 @@ int Main(const std::vector<std::string>& args) {
   const std::string text = opts->format == "json"    ? RenderJSON(reports)
                            : opts->format == "junit" ? RenderJUnit(reports)
                                                      : RenderText(reports, opts->verbose);
-  const bool written = preview::WriteAll(report_fd, text);
-  ::close(report_fd);
-  api->reset();
-  if (redis.cleanup) redis.cleanup();
-  if (mongo.cleanup) mongo.cleanup();
-  if (engine->cleanup) engine->cleanup();
+  const bool written = preview::WriteAll(STDOUT_FILENO, text);
+  parts->reset();
   if (!written) return 2;
   return ExitStatus(reports);
 }

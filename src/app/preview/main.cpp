@@ -1,5 +1,4 @@
 // rowlark-preview: a dry run of one searchExTableRecord job (see app/preview/preview.h).
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app/injector.h"
-#include "app/config/config.h"
 #include "app/preview/lint_main.h"
 #include "app/preview/options.h"
+#include "app/preview/parts.h"
 #include "app/preview/preview.h"
 #include "service/flow/job/flow.h"
 #include "service/flow/js/engine.h"
@@ -45,7 +43,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (auto pinned = preview::PinRunClock(opts->tz, opts->now); !pinned) return Bad(pinned.error().Message());
+  auto clock = preview::PinRunClock(opts->tz, opts->now);
+  if (!clock) return Bad(clock.error().Message());
 
   auto job = preview::ReadJobFile(opts->job);
   if (!job) return Bad(job.error().Message());
@@ -61,51 +60,31 @@ int main(int argc, char** argv) {
     sources.worksheetOrigin = opts->worksheet;
   }
 
-  namespace config = rowlark::app::config;
-  if (auto loaded = preview::LoadRunConfig(opts->config); !loaded) return Bad(loaded.error().Message());
+  auto config = preview::LoadRunConfig(opts->config);
+  if (!config) return Bad(config.error().Message());
   logger::SetOutput(logger::Output::kStderr);
   logger::SetLevel(opts->verbose ? static_cast<int64_t>(logger::Level::kDebug) : 0);
 
-  // The task's debug lines go to standard output; the report owns it.
-  const int report_fd = ::dup(STDOUT_FILENO);
-  const int sink = opts->verbose ? ::dup(STDERR_FILENO) : ::open("/dev/null", O_WRONLY);
-  if (report_fd < 0 || sink < 0 || ::dup2(sink, STDOUT_FILENO) < 0) return Bad("cannot set up standard output");
-  ::close(sink);
-
-  auto engine = rowlark::app::InitEngine(config::C.Script);
-  if (!engine) return Bad("the ECMAScript engine cannot start: " + engine.error().Message());
-  sources.engine = engine->component.get();
-
-  rowlark::service::Component<std::shared_ptr<rowlark::service::init::mongodb::Client>> mongo;
-  rowlark::service::Component<std::shared_ptr<rowlark::service::init::redisdb::Client>> redis;
-  if (!opts->offline) {
-    auto m = rowlark::app::InitMongoDB(config::C.Mongo);
-    if (!m) return Bad("the configured MongoDB cannot be used: " + m.error().Message());
-    mongo = std::move(*m);
-    auto r = rowlark::app::InitRedisDB(config::C.Redis);
-    if (!r) return Bad("the configured Redis cannot be used: " + r.error().Message());
-    redis = std::move(*r);
-    if (!sources.worksheet) {
-      sources.redis = redis.component.get();
-      sources.mongo = mongo.component.get();
-    }
+  auto parts = preview::RunParts::Build(*config, !opts->offline, /*tokensFromRedis=*/true);
+  if (!parts) return Bad(parts.error().Message());
+  sources.engine = (*parts)->engine();
+  sources.api = (*parts)->api();
+  if (!sources.worksheet) {
+    sources.redis = (*parts)->redis();
+    sources.mongo = (*parts)->mongo();
   }
-  auto api = rowlark::app::InitAPIClient(config::C.API, config::C.APIServices, redis.component);
-  if (!api) return Bad("the REST client cannot be built: " + api.error().Message());
-  sources.api = api->get();
 
   auto [ctx, cancel] = Context::Background().WithTimeout(rowlark::service::flow::kJobContextTimeout);
-  preview::Report report = preview::Run(ctx, *job, sources);
+  // The task's debug lines go to standard error with --verbose: standard output is the report's.
+  preview::RunEnv run{opts->verbose ? rowlark::service::flow::DebugSink::kStderr
+                                    : rowlark::service::flow::DebugSink::kNowhere,
+                      *clock, rowlark::service::util::timex::Zone::Process()};
+  preview::Report report = preview::Run(ctx, *job, sources, run);
   cancel();
 
   const std::string text = opts->format == "json" ? preview::RenderJSON(report) : preview::RenderText(report);
-  const bool written = preview::WriteAll(report_fd, text);
-  ::close(report_fd);
-
-  api->reset();
-  if (redis.cleanup) redis.cleanup();
-  if (mongo.cleanup) mongo.cleanup();
-  if (engine->cleanup) engine->cleanup();
+  const bool written = preview::WriteAll(STDOUT_FILENO, text);
+  parts->reset();
   if (!written) return 2;
   return preview::ExitStatus(report);
 }

@@ -2,14 +2,12 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
 #include <fmt/format.h>
 
-#include "app/config/config.h"
 #include "service/util/timex/timex.h"
 
 namespace rowlark::app::preview {
@@ -80,17 +78,9 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
   return o;
 }
 
-namespace {
-
 namespace timex = service::util::timex;
 
-// The instant of the whole run; set before anything reads the clock.
-std::atomic<int64_t> g_now_unix{0};
-timex::Time FixedNow() { return timex::Time{g_now_unix.load(), 0, timex::Location::kLocal}; }
-
-}  // namespace
-
-Status PinRunClock(const std::string& tz, const std::string& now) {
+Result<timex::Clock> PinRunClock(const std::string& tz, const std::string& now) {
   if (!tz.empty()) {
     if (tz.find("..") != std::string::npos ||
         !std::filesystem::exists(std::filesystem::path("/usr/share/zoneinfo") / tz)) {
@@ -105,18 +95,14 @@ Status PinRunClock(const std::string& tz, const std::string& now) {
     if (!parsed) return Fail("--now: \"" + now + "\" is no time like 2024-03-13 14:25:36");
     instant = *parsed;
   }
-  g_now_unix.store(instant.unix);
-  // The time helpers' clock seam, the one tests pin too: every reading of the run gets `now`.
-  timex::SetClockForTest(&FixedNow);
-  return {};
+  return timex::Clock::Pinned(instant);
 }
 
-Status LoadRunConfig(const std::string& path) {
-  if (path.empty()) return {};
-  auto loaded = config::Load(path);
+Result<service::config::Config> LoadRunConfig(const std::string& path) {
+  if (path.empty()) return service::config::Config{};
+  auto loaded = service::config::Load(path);
   if (!loaded) return Fail("cannot load " + path + ": " + loaded.error().message);
-  config::C = std::move(*loaded);
-  return {};
+  return std::move(*loaded);
 }
 
 bool WriteAll(int fd, std::string_view text) {

@@ -5,7 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "service/config/config.h"
 #include "service/errors/error.h"
+#include "service/util/timex/timex.h"
 
 namespace rowlark::app::preview {
 
@@ -27,14 +29,15 @@ extern const char* const kUsage;
 // Errors are usage errors, worded for the person who typed the command.
 [[nodiscard]] Result<Options> ParseOptions(const std::vector<std::string>& args);
 
-// Pins the local zone of the run (`tz`; empty keeps TZ) and one instant for every reading of the
-// time helpers (`now` as "2024-03-13 14:25:36"; empty: the time at the call). Shared by every
-// command of the tool; call it before anything reads the clock. Not thread-safe.
-[[nodiscard]] Status PinRunClock(const std::string& tz, const std::string& now);
+// Sets the local zone of the run (`tz`; empty keeps TZ) and returns the run's clock: one instant
+// for every reading (`now` as "2024-03-13 14:25:36"; empty: the time at the call). Shared by every
+// command of the tool; call it at start, before any thread: the zone is the process's (TZ), which
+// the time helpers and the script engine follow. Not thread-safe.
+[[nodiscard]] Result<service::util::timex::Clock> PinRunClock(const std::string& tz, const std::string& now);
 
-// Loads the service's configuration file into the process-wide record; an empty path keeps the
-// zero configuration (nothing configured). Not thread-safe.
-[[nodiscard]] Status LoadRunConfig(const std::string& path);
+// The service's configuration file as a record of the run's own; an empty path gives the zero
+// configuration (nothing configured).
+[[nodiscard]] Result<service::config::Config> LoadRunConfig(const std::string& path);
 
 // Writes all of `text` to `fd`; false when the descriptor refuses.
 bool WriteAll(int fd, std::string_view text);

@@ -65,11 +65,170 @@ const char* SourceName(flow::ReferenceSource source) {
   return "";
 }
 
-// Notes every settings string's conversion.
-class SettingsTrace final : public flow::ConvertObserver {
- public:
-  explicit SettingsTrace(bool offline) : offline_(offline) {}
+// What a time condition became, as the report shows it.
+json::Ordered PhraseFact(std::string_view where, std::string_view text, const json::Value* becomes) {
+  json::Ordered f = json::Ordered::object();
+  f["at"] = std::string(where);
+  f["text"] = std::string(text);
+  if (becomes == nullptr) {
+    f["becomes"] = "(unchanged)";
+  } else if (becomes->is_object()) {
+    f["becomes"] = ToOrdered(*becomes);
+    const auto empty = [&](const char* bound) {
+      auto it = becomes->find(bound);
+      return it != becomes->end() && it->is_string() && it->get_ref<const std::string&>().empty();
+    };
+    if (empty("$gte") && empty("$lt")) f["note"] = "no unit matched: an empty range";
+  } else {
+    f["becomes"] = ToOrdered(*becomes);
+  }
+  return f;
+}
 
+json::Ordered ColumnFacts(const ExcelColNameTypeExtMap& columns) {
+  json::Ordered list = json::Ordered::array();
+  for (const auto& [key, col] : columns) {
+    json::Ordered c = json::Ordered::object();
+    c["key"] = key;
+    const json::Ordered described = model::entity::ToJSON(col);
+    for (const auto& [field, value] : described.items()) {
+      // Only what the column says; empty texts and false flags are the defaults.
+      if ((value.is_string() && value.get_ref<const std::string&>().empty()) ||
+          (value.is_boolean() && !value.get<bool>())) {
+        continue;
+      }
+      c[field] = value;
+    }
+    list.push_back(std::move(c));
+  }
+  return list;
+}
+
+// The Authorization value with its secret part hidden.
+std::string MaskAuthorization(std::string_view value) {
+  const size_t blank = value.find(' ');
+  if (blank == std::string_view::npos) return "******";
+  return std::string(value.substr(0, blank + 1)) + "******";
+}
+
+// The report's block for each stage that opens one; the others add to the block before them. A
+// stage the table does not know opens a block under its own name.
+constexpr std::pair<std::string_view, std::string_view> kBlocks[] = {
+    {flow::kStageHeaders, "job"},
+    {flow::kStageVariables, ""},
+    {flow::kStageConfig, ""},
+    {flow::kStageTemplates, "settings"},
+    {bll::kStageSettings, "task settings"},
+    {bll::kStageColumns, "worksheet"},
+    {bll::kStageEscapes, "escapes"},
+    {bll::kStageTimePhrases, "time phrases"},
+    {bll::kStageProjection, "projection"},
+    {bll::kStageRequest, "records"},
+};
+
+// The job's observer: notes what each stage saw and made, block by block, from the job's state.
+class Recorder final : public flow::JobObserver {
+ public:
+  Recorder(Report& report, const bll::TaskState& state, const Sources& sources, const flow::JobEnv& env)
+      : report_(report), state_(state), src_(sources), env_(env) {}
+
+  Step& Add(std::string name) {
+    report_.steps.push_back(Step{std::move(name)});
+    return report_.steps.back();
+  }
+
+  void StageStarted(std::string_view stage) override {
+    std::string_view block = stage;
+    for (const auto& [name, title] : kBlocks) {
+      if (name == stage) block = title;
+    }
+    if (block.empty()) return;
+    Step& step = Add(std::string(block));
+    const flow::Job& job = state_.job;
+    if (stage == flow::kStageHeaders) {
+      step.facts["process"] = job.bpmnProcessId.empty() ? "(none)" : job.bpmnProcessId;
+      step.facts["element"] = job.elementId.empty() ? "(none)" : job.elementId;
+    } else if (stage == flow::kStageTemplates) {
+      strings_ = json::Ordered::array();
+      unresolved_ = 0;
+    } else if (stage == bll::kStageColumns) {
+      step.facts["id"] = state_.settings.Table.ID;
+      step.facts["definition from"] =
+          src_.worksheet ? src_.worksheetOrigin : std::string("the cache (Redis, MongoDB on a miss)");
+      related_ = json::Ordered::array();
+    } else if (stage == bll::kStageTimePhrases) {
+      phrases_ = json::Ordered::array();
+    }
+  }
+
+  void StageEnded(std::string_view stage, const Status& outcome) override {
+    Step& step = report_.steps.back();
+    if (stage == flow::kStageTemplates) {
+      step.facts["strings"] = std::move(strings_);
+      if (unresolved_ > 0) {
+        report_.notes.push_back(fmt::format(
+            "{} reference(s) to platform records or system variables were not resolved (offline)", unresolved_));
+      }
+    }
+    if (!outcome) return;
+    const json::Value& query = state_.query;
+    if (stage == flow::kStageConfig) {
+      const flow::JobInput& input = state_.input;
+      step.facts["config header"] =
+          fmt::format("{} bytes", input.headers["config"].get_ref<const std::string&>().size());
+      step.facts["variables"] = ToOrdered(input.variables);
+      step.facts["project"] = input.projectId;
+      step.facts["settings"] = ToOrdered(input.settings);
+    } else if (stage == flow::kStageTemplates) {
+      step.facts["converted"] = ToOrdered(state_.input.settings);
+    } else if (stage == bll::kStageSettings) {
+      step.facts["table"] = model::entity::ToJSON(state_.settings.Table);
+      step.facts["selectType"] = state_.settings.SelectTyp;
+      step.facts["selectOne"] = state_.settings.SelectOne;
+      step.facts["query"] = ToOrdered(state_.settings.Query);
+    } else if (stage == bll::kStageColumns) {
+      step.facts["definition"] = ToOrdered(state_.definition);
+      if (!related_.empty()) step.facts["related worksheets"] = std::move(related_);
+      if (state_.columns.empty()) {
+        step.facts["columns"] = "(none: no projection, only createTime and modifyTime are rewritten)";
+      } else {
+        step.facts["columns"] = ColumnFacts(state_.columns);
+      }
+    } else if (stage == bll::kStageEscapes) {
+      step.facts["before"] = ToOrdered(state_.settings.Query);
+      step.facts["after \"@#$\" became \"$\""] = ToOrdered(query);
+    } else if (stage == bll::kStageTimePhrases) {
+      step.facts["now"] = timex::TimeText(state_.timeNow);
+      if (!env_.zone.name.empty()) step.facts["zone"] = env_.zone.name;
+      if (phrases_.empty()) {
+        step.facts["phrases"] = "(no condition of a date column, createTime or modifyTime)";
+      } else {
+        step.facts["phrases"] = std::move(phrases_);
+      }
+    } else if (stage == bll::kStageProjection) {
+      if (state_.columns.empty()) {
+        step.facts["project"] = "(none added: the worksheet has no columns; the settings' own is kept)";
+      } else {
+        step.facts["project"] = ToOrdered(query["project"]);
+      }
+    } else if (stage == bll::kStageRequest) {
+      step.facts["records"] = state_.records;
+      step.facts["result"] = ToOrdered(state_.result);
+    }
+  }
+
+  void RelatedRead(std::string_view id, const Status& read, std::string_view name) override {
+    std::string shown = src_.worksheet ? "no: not read from a file"
+                        : read         ? "name " + std::string(name)
+                                       : "failed: " + read.error().Message();
+    related_.push_back(json::Ordered{{"id", std::string(id)}, {"read", std::move(shown)}});
+  }
+
+  void TimePhrase(std::string_view where, std::string_view text, const json::Value* becomes) override {
+    phrases_.push_back(PhraseFact(where, text, becomes));
+  }
+
+  // Every settings string's conversion.
   void StringStarted(std::string_view location, std::string_view text) override {
     strings_.push_back(json::Ordered::object());
     current()["at"] = location.empty() ? std::string("(the whole settings)") : std::string(location);
@@ -108,84 +267,54 @@ class SettingsTrace final : public flow::ConvertObserver {
     if (!evaluated_) current()["evaluation"] = "none: the whole string is one reference";
     current()["value"] = ToOrdered(*value);
   }
-  bool KeepPlatformReferences() const override { return offline_; }
-
-  json::Ordered& strings() { return strings_; }
-  int unresolved() const { return unresolved_; }
+  bool KeepPlatformReferences() const override { return src_.offline; }
 
  private:
   json::Ordered& current() { return strings_.back(); }
 
-  bool offline_;
+  Report& report_;
+  const bll::TaskState& state_;
+  const Sources& src_;
+  const flow::JobEnv& env_;
+  json::Ordered strings_ = json::Ordered::array();
   bool evaluated_ = false;
   int unresolved_ = 0;
-  json::Ordered strings_ = json::Ordered::array();
+  json::Ordered related_ = json::Ordered::array();
+  json::Ordered phrases_ = json::Ordered::array();
 };
 
-json::Ordered PhraseFact(std::string_view where, std::string_view text, const bll::TimePhraseOutcome& out) {
-  json::Ordered f = json::Ordered::object();
-  f["at"] = std::string(where);
-  f["text"] = std::string(text);
-  switch (out.kind) {
-    case bll::TimePhraseOutcome::Kind::kRange:
-      f["becomes"] = json::Ordered{{"$gte", out.start}, {"$lt", out.end}};
-      if (out.start.empty() && out.end.empty()) f["note"] = "no unit matched: an empty range";
-      break;
-    case bll::TimePhraseOutcome::Kind::kText: f["becomes"] = out.text; break;
-    case bll::TimePhraseOutcome::Kind::kNone: f["becomes"] = "(unchanged)"; break;
-  }
-  return f;
-}
-
-json::Ordered ColumnFacts(const ExcelColNameTypeExtMap& columns) {
-  json::Ordered list = json::Ordered::array();
-  for (const auto& [key, col] : columns) {
-    json::Ordered c = json::Ordered::object();
-    c["key"] = key;
-    const json::Ordered described = model::entity::ToJSON(col);
-    for (const auto& [field, value] : described.items()) {
-      // Only what the column says; empty texts and false flags are the defaults.
-      if ((value.is_string() && value.get_ref<const std::string&>().empty()) ||
-          (value.is_boolean() && !value.get<bool>())) {
-        continue;
-      }
-      c[field] = value;
-    }
-    list.push_back(std::move(c));
-  }
-  return list;
-}
-
-// The Authorization value with its secret part hidden.
-std::string MaskAuthorization(std::string_view value) {
-  const size_t blank = value.find(' ');
-  if (blank == std::string_view::npos) return "******";
-  return std::string(value.substr(0, blank + 1)) + "******";
-}
-
+// The job's stage list up to the records request, in the preview's environment; the request is
+// shown instead of sent, or with `fetch` sent through the list's own stage.
 class Road {
  public:
-  Road(const Context& ctx, const service::init::zeebe::Job& job, const Sources& sources)
-      : ctx_(ctx), job_(job), src_(sources) {}
+  Road(const Context& ctx, const service::gateway::Job& job, const Sources& sources, const RunEnv& run)
+      : job_(job),
+        src_(sources),
+        state_(job, nullptr, {}, bll::TaskDeps{sources.redis, sources.mongo, sources.api, sources.engine,
+                                               sources.worksheet ? &*sources.worksheet : nullptr}),
+        env_{ctx, nullptr, run.debug, run.clock, run.zone},
+        recorder_(report_, state_, sources, env_) {
+    env_.observer = &recorder_;
+  }
 
   Report Run() {
-    auto input = JobStep();
-    if (!input) return Finish(input.error().Message());
+    const std::span<const flow::Stage<bll::TaskState>> stages = bll::kStages;
+    if (auto done = flow::RunStages(stages, state_, env_, {}, bll::kStageRequest); !done) {
+      return Finish(done.error().error.Message());
+    }
+    recorder_.Add("query").facts["query"] = ToOrdered(state_.query);
+    if (auto shown = flow::TaskStep([&] { return Request(); }); !shown) return Finish(shown.error().Message());
+    if (src_.fetch) {
+      if (auto done = flow::RunStages(stages, state_, env_, bll::kStageRequest, flow::kStageAnswer); !done) {
+        return Finish(done.error().error.Message());
+      }
+    }
 
-    auto converted = SettingsStep(*input);
-    if (!converted) return Finish(converted.error().Message());
-
-    flow::Handler handler = [this](const Context& ctx, const std::string& projectId,
-                                   json::Value settings, const flow::Job& job) {
-      return Task(ctx, projectId, settings, job.bpmnProcessId);
-    };
-    auto result = flow::RunHandler(ctx_, handler, input->projectId, std::move(*converted), job_);
-    if (!result) return Finish(result.error().Message());
-
-    Step& outcome = Add("outcome");
+    Step& outcome = recorder_.Add("outcome");
+    const json::Value& result = state_.result;
     if (!src_.fetch) {
       outcome.facts["completes"] = "when the table service answers the request above";
-    } else if (result->is_object() && !result->empty()) {
+    } else if (result.is_object() && !result.empty()) {
       outcome.facts["completes"] = fmt::format("with the variable \"{}\" set to the result", job_.elementId);
     } else {
       outcome.facts["completes"] = "with the variables as received (an empty result adds nothing)";
@@ -195,158 +324,23 @@ class Road {
   }
 
  private:
-  Step& Add(std::string name) {
-    report_.steps.push_back(Step{std::move(name)});
-    return report_.steps.back();
-  }
-
   Report Finish(std::string message) {
     if (!report_.steps.empty()) report_.steps.back().failed = true;
-    Add("outcome").facts["fails with"] = message;
+    recorder_.Add("outcome").facts["fails with"] = message;
     report_.message = std::move(message);
     return std::move(report_);
   }
 
-  Result<flow::JobInput> JobStep() {
-    Step& step = Add("job");
-    step.facts["process"] = job_.bpmnProcessId.empty() ? "(none)" : job_.bpmnProcessId;
-    step.facts["element"] = job_.elementId.empty() ? "(none)" : job_.elementId;
-    auto input = flow::ReadJob(job_);
-    if (!input) return input;
-    step.facts["config header"] = fmt::format("{} bytes", input->headers["config"].get_ref<const std::string&>().size());
-    step.facts["variables"] = ToOrdered(input->variables);
-    step.facts["project"] = input->projectId;
-    step.facts["settings"] = ToOrdered(input->settings);
-    return input;
-  }
-
-  Result<json::Value> SettingsStep(flow::JobInput& input) {
-    Step& step = Add("settings");
-    SettingsTrace trace(src_.offline);
-    flow::Converter convert = [this, &trace](const Context& ctx, const json::Value& variables,
-                                             json::Value settings) -> Result<json::Value> {
-      if (src_.engine == nullptr) return Fail("no ECMAScript engine");
-      return flow::ConvertVariable(ctx, *src_.api, *src_.engine, variables, std::move(settings),
-                                   &trace);
-    };
-    auto converted = flow::ConvertSettings(ctx_, convert, input.variables, std::move(input.settings));
-    step.facts["strings"] = std::move(trace.strings());
-    if (trace.unresolved() > 0) {
-      report_.notes.push_back(fmt::format(
-          "{} reference(s) to platform records or system variables were not resolved (offline)", trace.unresolved()));
-    }
-    if (converted) step.facts["converted"] = ToOrdered(*converted);
-    return converted;
-  }
-
-  Result<json::Value> Task(const Context& ctx, const std::string& projectId, const json::Value& value,
-                           const std::string& processId) {
-    Step& step = Add("task settings");
-    auto settings = bll::DecodeSettings(value);
-    if (!settings) return std::unexpected(settings.error());
-    step.facts["table"] = model::entity::ToJSON(settings->Table);
-    step.facts["selectType"] = settings->SelectTyp;
-    step.facts["selectOne"] = settings->SelectOne;
-    step.facts["query"] = ToOrdered(settings->Query);
-    service::api::Headers headerMap = bll::HeaderMap(projectId);
-
-    auto columns = Worksheet(ctx, projectId, settings->Table.ID);
-    if (!columns) return std::unexpected(columns.error());
-
-    json::Ordered phrases = json::Ordered::array();
-    bll::QuerySteps steps;
-    steps.phrases = [&phrases](std::string_view where, std::string_view text, const bll::TimePhraseOutcome& out) {
-      phrases.push_back(PhraseFact(where, text, out));
-    };
-    const timex::Time timeNow = timex::Now();
-    auto query = bll::PrepareQuery(settings->Query, *columns, timeNow, processId, &steps);
-    if (!query) {
-      Add("escapes");
-      return std::unexpected(query.error());
-    }
-    Step& escapes = Add("escapes");
-    escapes.facts["before"] = ToOrdered(settings->Query);
-    escapes.facts["after \"@#$\" became \"$\""] = ToOrdered(steps.escaped);
-
-    Step& time = Add("time phrases");
-    time.facts["now"] = timex::TimeText(timeNow);
-    if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') time.facts["zone"] = tz;
-    if (phrases.empty()) {
-      time.facts["phrases"] = "(no condition of a date column, createTime or modifyTime)";
-    } else {
-      time.facts["phrases"] = std::move(phrases);
-    }
-
-    Step& projection = Add("projection");
-    if (columns->empty()) {
-      projection.facts["project"] = "(none added: the worksheet has no columns; the settings' own is kept)";
-    } else {
-      projection.facts["project"] = ToOrdered((*query)["project"]);
-    }
-    Add("query").facts["query"] = ToOrdered(*query);
-
-    if (auto request = Request(ctx, headerMap, settings->Table.Name, *query); !request) {
-      return std::unexpected(request.error());
-    }
-    if (!src_.fetch) return json::Value::object();
-
-    Step& fetched = Add("records");
-    auto records = bll::QueryRecords(ctx, *src_.api, headerMap, settings->Table.Name, *query, *columns);
-    if (!records) return std::unexpected(records.error());
-    fetched.facts["records"] = records->size();
-    json::Value result = bll::ShapeResult(std::move(*records), *settings, processId);
-    fetched.facts["result"] = ToOrdered(result);
-    return result;
-  }
-
-  Result<ExcelColNameTypeExtMap> Worksheet(const Context& ctx, const std::string& projectId,
-                                           const std::string& id) {
-    Step& step = Add("worksheet");
-    step.facts["id"] = id;
-    json::Ordered related = json::Ordered::array();
-    json::Value definition;
-    bll::RelatedReader readRelated;
-    if (src_.worksheet) {
-      step.facts["definition from"] = src_.worksheetOrigin;
-      definition = *src_.worksheet;
-      readRelated = [&related](std::string_view rid, model::entity::Table&) -> Status {
-        related.push_back(json::Ordered{{"id", std::string(rid)}, {"read", "no: not read from a file"}});
-        return Fail("related worksheets are not read from a definition file");
-      };
-    } else {
-      step.facts["definition from"] = "the cache (Redis, MongoDB on a miss)";
-      auto read = bll::ReadTableDefinition(ctx, *src_.redis, *src_.mongo, projectId, id);
-      if (!read) return std::unexpected(read.error());
-      definition = std::move(*read);
-      auto cache = bll::RelatedFromCache(ctx, *src_.redis, *src_.mongo, projectId);
-      readRelated = [&related, cache](std::string_view rid, model::entity::Table& out) -> Status {
-        Status st = cache(rid, out);
-        related.push_back(json::Ordered{{"id", std::string(rid)},
-                                        {"read", st ? "name " + out.Name : "failed: " + st.error().Message()}});
-        return st;
-      };
-    }
-    step.facts["definition"] = ToOrdered(definition);
-    ExcelColNameTypeExtMap columns = bll::ColumnsOfDefinition(definition, readRelated);
-    if (!related.empty()) step.facts["related worksheets"] = std::move(related);
-    if (columns.empty()) {
-      step.facts["columns"] = "(none: no projection, only createTime and modifyTime are rewritten)";
-    } else {
-      step.facts["columns"] = ColumnFacts(columns);
-    }
-    return columns;
-  }
-
-  Status Request(const Context& ctx, const service::api::Headers& headerMap, const std::string& tableName,
-                 const json::Value& query) {
-    Step& step = Add("request");
-    auto request = src_.api->FindExtQueryRequest(tableName, query);
+  // The records request as it would be sent, its secret hidden.
+  Status Request() {
+    Step& step = recorder_.Add("request");
+    auto request = src_.api->FindExtQueryRequest(state_.settings.Table.Name, state_.query);
     if (!request) return std::unexpected(request.error());
     step.facts["method"] = request->Method;
     step.facts["url"] = request->Url.String();
-    service::api::Headers headers = headerMap;
+    service::api::Headers headers = bll::HeaderMap(state_.input.projectId);
     const service::api::AuthToken placeholder{"", 0, ""};
-    auto prepared = src_.api->PrepareHeaders(ctx, headers, src_.offline ? &placeholder : nullptr);
+    auto prepared = src_.api->PrepareHeaders(env_.ctx, headers, src_.offline ? &placeholder : nullptr);
     if (!prepared) return std::unexpected(prepared.error());
     json::Ordered shown = json::Ordered::object();
     for (const auto& [name, value] : headers) {
@@ -363,10 +357,12 @@ class Road {
     return {};
   }
 
-  const Context& ctx_;
-  const service::init::zeebe::Job& job_;
+  const service::gateway::Job& job_;
   const Sources& src_;
   Report report_;
+  bll::TaskState state_;
+  flow::JobEnv env_;
+  Recorder recorder_;
 };
 
 // --- rendering ---
@@ -437,8 +433,8 @@ void RenderObject(std::string& out, const json::Ordered& facts, size_t indent) {
 
 }  // namespace
 
-Report Run(const Context& ctx, const service::init::zeebe::Job& job, const Sources& sources) {
-  return Road(ctx, job, sources).Run();
+Report Run(const Context& ctx, const service::gateway::Job& job, const Sources& sources, const RunEnv& run) {
+  return Road(ctx, job, sources, run).Run();
 }
 
 Result<json::Value> ReadJSONFile(const std::string& path) {
@@ -454,7 +450,7 @@ Result<json::Value> ReadJSONFile(const std::string& path) {
   return value;
 }
 
-Result<service::init::zeebe::Job> ReadJobFile(const std::string& path) {
+Result<service::gateway::Job> ReadJobFile(const std::string& path) {
   auto file = ReadJSONFile(path);
   if (!file) return std::unexpected(file.error());
   const auto bad = [&](std::string what) {
@@ -467,7 +463,7 @@ Result<service::init::zeebe::Job> ReadJobFile(const std::string& path) {
   }
   if (!value.is_object()) return bad("not a job object (customHeaders, variables)");
 
-  service::init::zeebe::Job job;
+  service::gateway::Job job;
   job.type = bll::kJobType;
   job.retries = 3;
   // A member the engine sends as a JSON text: given as the text, or as the value it holds.

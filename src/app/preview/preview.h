@@ -1,9 +1,10 @@
-// A dry run of one "searchExTableRecord" job for whoever writes task settings: the job's road up to
-// the records request, step by step, through the same functions the worker runs, with what each
-// step saw and made. Nothing is completed or failed; the records request is sent only on request.
+// A dry run of one "searchExTableRecord" job for whoever writes task settings: the worker's own
+// stage list up to the records request, in an environment of the run's own (a recorder as the
+// observer, its clock, its debug lines), with what each stage saw and made. Nothing is completed
+// or failed; the records request is shown, and sent through the list's own stage only on request.
 //
 // Thread-safety: Run works on its own values and the clients it is given (shared, safe for
-// concurrent use); the clock it reads is the time helpers' process-wide one.
+// concurrent use).
 #pragma once
 
 #include <deque>
@@ -14,10 +15,11 @@
 #include "service/api/client.h"
 #include "service/context/context.h"
 #include "service/errors/error.h"
+#include "service/flow/job/env.h"
 #include "service/flow/js/engine.h"
-#include "service/init/mongodb/mongodb.h"
-#include "service/init/redisdb/client.h"
-#include "service/init/zeebe/zeebe.h"
+#include "service/stores/mongodb/mongodb.h"
+#include "service/stores/redisdb/client.h"
+#include "service/gateway/zeebe.h"
 #include "service/util/json/json.h"
 
 namespace rowlark::app::preview {
@@ -27,8 +29,8 @@ namespace json = service::json;
 // Where the job's outside data comes from.
 struct Sources {
   // The definition cache; both null when the definition comes from `worksheet`.
-  service::init::redisdb::Client* redis = nullptr;
-  service::init::mongodb::Client* mongo = nullptr;
+  service::stores::redisdb::Client* redis = nullptr;
+  service::stores::mongodb::Client* mongo = nullptr;
   // Builds the records request; asked for tokens, system variables and records unless offline.
   service::api::Client* api = nullptr;
   // Evaluates the settings strings.
@@ -56,14 +58,23 @@ struct Report {
   std::vector<std::string> notes;
 };
 
-// The job's road up to the records request (and through it with `fetch`), at the clock's time.
-[[nodiscard]] Report Run(const service::Context& ctx, const service::init::zeebe::Job& job,
-                         const Sources& sources);
+// What the run's environment holds besides its deadline.
+struct RunEnv {
+  // The task's debug lines: on standard error with --verbose, else nowhere (standard output is
+  // the report's).
+  service::flow::DebugSink debug = service::flow::DebugSink::kNowhere;
+  service::util::timex::Clock clock = service::util::timex::Clock::Process();
+  service::util::timex::Zone zone = service::util::timex::Zone::Process();
+};
+
+// The job's stages up to the records request (and through it with `fetch`), at `run.clock`'s time.
+[[nodiscard]] Report Run(const service::Context& ctx, const service::gateway::Job& job,
+                         const Sources& sources, const RunEnv& run = {});
 
 // A job file: an object with "customHeaders" (an object of texts, or its JSON text) and
 // "variables" (an object, or its JSON text), optionally "bpmnProcessId", "elementId", "key" and
 // "retries"; or a list holding exactly one such object. Errors name what is wrong with the file.
-[[nodiscard]] Result<service::init::zeebe::Job> ReadJobFile(const std::string& path);
+[[nodiscard]] Result<service::gateway::Job> ReadJobFile(const std::string& path);
 
 // A JSON file's value (worksheet definitions); errors name the file.
 [[nodiscard]] Result<json::Value> ReadJSONFile(const std::string& path);

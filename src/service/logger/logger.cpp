@@ -223,7 +223,7 @@ std::string UnderCap(std::string line, const Format& format,
 }
 
 std::string PlainPrefix(Stream stream) {
-  if (stream == Stream::kStdout) return {};
+  if (stream != Stream::kStderr) return {};
   std::tm tm = LocalTime(NowSeconds());
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -246,7 +246,8 @@ void EndLine(std::string& line) {
 void WritePlainCapped(Stream stream, std::string_view format, std::string line,
                       const std::function<std::vector<std::string>()>& make_texts) {
   const std::string prefix = PlainPrefix(stream);
-  std::string message = line;
+  // The message stays inside `line` (after the prefix); it is copied out only for a cut.
+  const size_t message_size = line.size();
   line.insert(0, prefix);
   EndLine(line);
   std::vector<std::string> held;
@@ -258,7 +259,7 @@ void WritePlainCapped(Stream stream, std::string_view format, std::string line,
     } catch (const fmt::format_error&) {
       // Specifications that only the caller's own argument types take: the whole message is then
       // the one text.
-      held = {std::move(message)};
+      held = {line.substr(prefix.size(), message_size)};
       form_text = "{}";
     }
     return std::vector<std::string_view>(held.begin(), held.end());
@@ -268,7 +269,11 @@ void WritePlainCapped(Stream stream, std::string_view format, std::string line,
     EndLine(out);
     return out;
   };
-  line = UnderCap(std::move(line), form, texts);
+  // `line` must stay whole until the texts are made from it.
+  const int64_t limit = g_max_line_bytes.load(std::memory_order_relaxed);
+  if (limit > 0 && line.size() > static_cast<size_t>(limit)) {
+    line = CutToLimit(form, texts(), static_cast<size_t>(limit));
+  }
   std::FILE* out = stream == Stream::kStdout ? stdout : stderr;
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);

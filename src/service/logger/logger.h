@@ -36,7 +36,7 @@ int64_t GetLevel();
 inline bool Enabled(Level level) { return static_cast<int64_t>(level) <= GetLevel(); }
 // "json" (exactly) selects the JSON form, anything else the text form.
 void SetFormatter(std::string_view format);
-// Where lines go. The logger takes ownership of a file it opened itself (see init/logger).
+// Where lines go. The logger takes ownership of a file it opened itself (see setup.h).
 enum class Output { kStdout, kStderr, kFile };
 void SetOutput(Output output, std::FILE* file = nullptr);
 // Closes the log file if lines go to one, and sends further lines to standard error.
@@ -116,7 +116,9 @@ template <typename... A>
 // standard error) and the task's debug lines (standard output, as they are). They obey the same
 // cap as the levelled lines: a longer line keeps the text of its format and cuts the longest of
 // the texts put into it, each followed by "... (truncated, N bytes)".
-enum class Stream { kStderr, kStdout };
+// kDebugOnStderr: a debug line as on standard output (no date prefix), written to standard error
+// instead, for a tool whose standard output is its report.
+enum class Stream { kStderr, kStdout, kDebugOnStderr };
 // `format` with each "{}" replaced by the next of `texts`; written whole, under the cap.
 void WritePlain(Stream stream, std::string_view format, const std::vector<std::string_view>& texts);
 

@@ -5,7 +5,8 @@
 #include <map>
 
 #include "app/bll/timephrase/timephrase.h"
-#include "service/init/cache/table/table.h"
+#include "service/flow/template/variable.h"
+#include "service/stores/cache/table/table.h"
 #include "service/logger/logger.h"
 #include "service/util/timex/timex.h"
 
@@ -136,18 +137,18 @@ ExcelColNameTypeExtMap ColumnsOfDefinition(const json::Value& definition, const 
   return columns;
 }
 
-Result<json::Value> ReadTableDefinition(const Context& ctx, service::init::redisdb::Client& redisClient,
-                                        service::init::mongodb::Client& mongoClient, std::string_view projectName,
+Result<json::Value> ReadTableDefinition(const Context& ctx, service::stores::redisdb::Client& redisClient,
+                                        service::stores::mongodb::Client& mongoClient, std::string_view projectName,
                                         std::string_view id) {
   json::Value definition = json::Value::object();
-  if (auto st = service::init::cache::table::Get(ctx, redisClient, mongoClient, projectName, id, definition); !st) {
+  if (auto st = service::stores::cache::table::Get(ctx, redisClient, mongoClient, projectName, id, definition); !st) {
     return std::unexpected(st.error());
   }
   return definition;
 }
 
-RelatedReader RelatedFromCache(const Context& ctx, service::init::redisdb::Client& redisClient,
-                               service::init::mongodb::Client& mongoClient, std::string_view projectName) {
+RelatedReader RelatedFromCache(const Context& ctx, service::stores::redisdb::Client& redisClient,
+                               service::stores::mongodb::Client& mongoClient, std::string_view projectName) {
   return [&ctx, &redisClient, &mongoClient, projectName](std::string_view related_id,
                                                          model::entity::Table& out) -> Status {
     auto related = ReadTableDefinition(ctx, redisClient, mongoClient, projectName, related_id);
@@ -156,8 +157,8 @@ RelatedReader RelatedFromCache(const Context& ctx, service::init::redisdb::Clien
   };
 }
 
-Result<ExcelColNameTypeExtMap> getTableSchemaColsNameMap(const Context& ctx, service::init::redisdb::Client& redisClient,
-                                                         service::init::mongodb::Client& mongoClient,
+Result<ExcelColNameTypeExtMap> getTableSchemaColsNameMap(const Context& ctx, service::stores::redisdb::Client& redisClient,
+                                                         service::stores::mongodb::Client& mongoClient,
                                                          std::string_view projectName, std::string_view id) {
   auto definition = ReadTableDefinition(ctx, redisClient, mongoClient, projectName, id);
   if (!definition) return std::unexpected(definition.error());
@@ -223,27 +224,15 @@ void AddProjection(json::Value& query, const ExcelColNameTypeExtMap& columns) {
   query["project"] = std::move(projectMap);
 }
 
-Result<json::Value> PrepareQuery(const json::Value& settingsQuery, const ExcelColNameTypeExtMap& columns,
-                                 const service::util::timex::Time& timeNow, std::string_view processId,
-                                 QuerySteps* steps) {
-  auto query = NormaliseEscapes(settingsQuery);
-  if (!query) return std::unexpected(query.error());
-  if (steps != nullptr) steps->escaped = *query;
-  RewriteTimePhrases(*query, columns, timeNow, processId, steps != nullptr ? &steps->phrases : nullptr);
-  if (steps != nullptr) steps->rewritten = *query;
-  AddProjection(*query, columns);
-  return query;
-}
-
-Result<json::Value> QueryRecords(const Context& ctx, service::api::Client& api, service::api::Headers headerMap,
-                                 const std::string& tableName, const json::Value& query,
-                                 const ExcelColNameTypeExtMap& columns) {
+Result<json::Value> QueryRecords(const service::flow::JobEnv& env, service::api::Client& api,
+                                 service::api::Headers headerMap, const std::string& tableName,
+                                 const json::Value& query, const ExcelColNameTypeExtMap& columns) {
   {
     auto text = json::Marshal(query);
-    logger::Outf("queryMap: {}\n", text ? *text : query.dump());
+    service::flow::DebugLine(env, {"queryMap:", text ? *text : query.dump()});
   }
 
-  auto reply = api.FindExtQuery(ctx, headerMap, tableName, query);
+  auto reply = api.FindExtQuery(env.ctx, headerMap, tableName, query);
   if (!reply) {
     logger::Errorf("查询工作表记录失败:{}", reply.error().Message());
     return std::unexpected(reply.error());
@@ -272,25 +261,97 @@ json::Value ShapeResult(json::Value result, const model::entity::ExtFlowSettings
   return json::Value{{"data", std::move(result)}};
 }
 
-Result<json::Value> SearchExTableRecord(const Context& ctx, const TaskDeps& deps, const std::string& projectId,
-                                        const json::Value& settings_value, std::string_view processId) {
-  auto settings = DecodeSettings(settings_value);
-  if (!settings) return std::unexpected(settings.error());
+namespace {
+using service::flow::JobEnv;
+using service::flow::TaskStep;
+}  // namespace
 
-  service::api::Headers headerMap = HeaderMap(projectId);
+Status FillTemplates(TaskState& state, const JobEnv& env) {
+  return service::flow::FillSettings(
+      state, env,
+      [&](const Context& ctx, const json::Value& variables, json::Value settings) -> Result<json::Value> {
+        if (state.deps.engine == nullptr || state.deps.api == nullptr) return Fail("no ECMAScript engine");
+        return service::flow::ConvertVariable(ctx, *state.deps.api, *state.deps.engine, variables,
+                                              std::move(settings), env.observer, env.clock);
+      });
+}
 
-  auto columns = getTableSchemaColsNameMap(ctx, *deps.redis, *deps.mongo, projectId, settings->Table.ID);
-  if (!columns) {
-    logger::Errorf("流程中解析工作表字段失败:{}", columns.error().Message());
-    return std::unexpected(columns.error());
-  }
+Status DecodeTaskSettings(TaskState& state, const JobEnv&) {
+  return TaskStep([&]() -> Status {
+    auto settings = DecodeSettings(state.input.settings);
+    if (!settings) return std::unexpected(settings.error());
+    state.settings = std::move(*settings);
+    return {};
+  });
+}
 
-  auto query = PrepareQuery(settings->Query, *columns, service::util::timex::Now(), processId);
-  if (!query) return std::unexpected(query.error());
+Status MapColumns(TaskState& state, const JobEnv& env) {
+  return TaskStep([&]() -> Status {
+    const TaskDeps& deps = state.deps;
+    const std::string& project = state.input.projectId;
+    RelatedReader readRelated;
+    if (deps.worksheet != nullptr) {
+      state.definition = *deps.worksheet;
+      readRelated = [](std::string_view, model::entity::Table&) -> Status {
+        return Fail("related worksheets are not read from a definition file");
+      };
+    } else {
+      auto definition = ReadTableDefinition(env.ctx, *deps.redis, *deps.mongo, project, state.settings.Table.ID);
+      if (!definition) {
+        logger::Errorf("流程中解析工作表字段失败:{}", definition.error().Message());
+        return std::unexpected(definition.error());
+      }
+      state.definition = std::move(*definition);
+      readRelated = RelatedFromCache(env.ctx, *deps.redis, *deps.mongo, project);
+    }
+    state.columns = ColumnsOfDefinition(state.definition, [&](std::string_view id, model::entity::Table& out) {
+      Status read = readRelated(id, out);
+      env.Watch().RelatedRead(id, read, out.Name);
+      return read;
+    });
+    return {};
+  });
+}
 
-  auto records = QueryRecords(ctx, *deps.api, std::move(headerMap), settings->Table.Name, *query, *columns);
-  if (!records) return std::unexpected(records.error());
-  return ShapeResult(std::move(*records), *settings, processId);
+Status Unescape(TaskState& state, const JobEnv&) {
+  return TaskStep([&]() -> Status {
+    auto query = NormaliseEscapes(state.settings.Query);
+    if (!query) return std::unexpected(query.error());
+    state.query = std::move(*query);
+    return {};
+  });
+}
+
+Status ResolveTimePhrases(TaskState& state, const JobEnv& env) {
+  return TaskStep([&]() -> Status {
+    state.timeNow = env.clock.Now();
+    RewriteTimePhrases(state.query, state.columns, state.timeNow, state.job.bpmnProcessId, env);
+    return {};
+  });
+}
+
+Status Project(TaskState& state, const JobEnv&) {
+  return TaskStep([&]() -> Status {
+    AddProjection(state.query, state.columns);
+    return {};
+  });
+}
+
+Status RequestRecords(TaskState& state, const JobEnv& env) {
+  return TaskStep([&]() -> Status {
+    auto records = QueryRecords(env, *state.deps.api, HeaderMap(state.input.projectId),
+                                state.settings.Table.Name, state.query, state.columns);
+    if (!records) return std::unexpected(records.error());
+    state.records = records->size();
+    state.result = ShapeResult(std::move(*records), state.settings, state.job.bpmnProcessId);
+    return {};
+  });
+}
+
+void RunSearchJob(const Context& ctx, service::flow::JobClient& client, const service::flow::Job& job,
+                  const TaskDeps& deps, const service::flow::JobOptions& options) {
+  TaskState state(job, &client, options, deps);
+  service::flow::RunJob<TaskState>(ctx, kStages, state);
 }
 
 }  // namespace rowlark::app::bll

@@ -4,20 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "app/bll/timephrase/debug_line.h"
 #include "app/bll/timephrase/timephrase.h"
 #include "service/logger/logger.h"
 #include "service/util/numberx/numberx.h"
 
 namespace rowlark::app::bll {
 
-void DebugLine(std::initializer_list<std::string_view> items) {
-  // Each item is a text of its own, so that the log cap cuts the long ones (a value from a job).
-  std::string format;
-  for (size_t i = 0; i < items.size(); ++i) format.append(i == 0 ? "{}" : " {}");
-  format.push_back('\n');
-  service::logger::WritePlain(service::logger::Stream::kStdout, format, items);
-}
+using service::flow::DebugLine;
 
 namespace {
 
@@ -111,25 +104,26 @@ Unit UnitOf(std::string_view interval) {
 
 // The N whole periods before the current one, or with `from_now` the span of N periods ending at T.
 // An arithmetic overflow of the count's multiples comes back as an empty optional.
-std::optional<Bounds> PastBounds(Unit unit, int64_t n, bool from_now, const timex::Time& t) {
+std::optional<Bounds> PastBounds(Unit unit, int64_t n, bool from_now, const timex::Time& t,
+                                 const flow::JobEnv& env) {
   const auto [f, w, qoff, now, neg] = AnchorOf(t, n);
   switch (unit) {
     case Unit::kSecond:
       return Bounds{timex::AddSeconds(t, neg), now};
     case Unit::kMinute:
       if (from_now) return Bounds{timex::GetFutureMinuteTimeSpecific(t, neg, f.second), now};
-      return Bounds{timex::GetLastServeralMinuteFromZero(n), timex::GetLastServeralMinuteFromZero(0)};
+      return Bounds{timex::GetLastServeralMinuteFromZero(env.clock, n), timex::GetLastServeralMinuteFromZero(env.clock, 0)};
     case Unit::kHour:
       if (from_now) {
         return Bounds{timex::GetFutureHourTimeSpecific(t, neg, f.minute, f.second), now};
       }
-      return Bounds{timex::GetLastServeralHoursFromZero(n), timex::GetLastServeralHoursFromZero(0)};
+      return Bounds{timex::GetLastServeralHoursFromZero(env.clock, n), timex::GetLastServeralHoursFromZero(env.clock, 0)};
     case Unit::kDay:
       if (from_now) {
-        DebugLine({"fromNow"});
+        DebugLine(env, {"fromNow"});
         return Bounds{timex::GetFutureDayTimeSpecific(t, neg, f.hour, f.minute, f.second), now};
       }
-      return Bounds{timex::GetUnixToNewTimeDay(neg), timex::GetUnixToNewTimeDay(0)};
+      return Bounds{timex::GetUnixToNewTimeDay(env.clock, neg), timex::GetUnixToNewTimeDay(env.clock, 0)};
     case Unit::kWeek: {
       if (from_now) {
         auto days = Narrow(Wide{-7} * n);
@@ -138,14 +132,14 @@ std::optional<Bounds> PastBounds(Unit unit, int64_t n, bool from_now, const time
       }
       auto start = Narrow(Wide{1} - Wide{7} * n - w);
       if (!start) return std::nullopt;
-      return Bounds{timex::GetUnixToNewTimeDay(*start), timex::GetUnixToNewTimeDay(1 - w)};
+      return Bounds{timex::GetUnixToNewTimeDay(env.clock, *start), timex::GetUnixToNewTimeDay(env.clock, 1 - w)};
     }
     case Unit::kMonth:
       if (from_now) {
         return Bounds{
             timex::GetFutureMonthTimeSpecific(t, neg, f.day, f.hour, f.minute, f.second), now};
       }
-      return Bounds{timex::GetUnixToOldYearTime(0, n), timex::GetUnixToOldYearTime(0, 0)};
+      return Bounds{timex::GetUnixToOldYearTime(env.clock, 0, n), timex::GetUnixToOldYearTime(env.clock, 0, 0)};
     case Unit::kQuarter: {
       if (from_now) {
         auto months = Narrow(Wide{-3} * n);
@@ -155,7 +149,7 @@ std::optional<Bounds> PastBounds(Unit unit, int64_t n, bool from_now, const time
       }
       auto back = Narrow(Wide{qoff} + Wide{3} * n);
       if (!back) return std::nullopt;
-      return Bounds{timex::GetUnixToOldYearTime(0, *back), timex::GetUnixToOldYearTime(0, qoff)};
+      return Bounds{timex::GetUnixToOldYearTime(env.clock, 0, *back), timex::GetUnixToOldYearTime(env.clock, 0, qoff)};
     }
     case Unit::kYear:
       if (from_now) {
@@ -163,8 +157,8 @@ std::optional<Bounds> PastBounds(Unit unit, int64_t n, bool from_now, const time
                                                        f.second),
                       now};
       }
-      return Bounds{timex::GetUnixToOldYearTime(n, f.month - 1),
-                    timex::GetUnixToOldYearTime(0, f.month - 1)};
+      return Bounds{timex::GetUnixToOldYearTime(env.clock, n, f.month - 1),
+                    timex::GetUnixToOldYearTime(env.clock, 0, f.month - 1)};
     case Unit::kUnknown:
       break;
   }
@@ -172,24 +166,25 @@ std::optional<Bounds> PastBounds(Unit unit, int64_t n, bool from_now, const time
 }
 
 // The N whole periods from the start of the current one, or with `from_now` N periods from T.
-std::optional<Bounds> FutureBounds(Unit unit, int64_t n, bool from_now, const timex::Time& t) {
+std::optional<Bounds> FutureBounds(Unit unit, int64_t n, bool from_now, const timex::Time& t,
+                                   const flow::JobEnv& env) {
   const auto [f, w, qoff, now, neg] = AnchorOf(t, n);
   switch (unit) {
     case Unit::kSecond:
       return Bounds{now, timex::AddSeconds(t, n)};
     case Unit::kMinute:
       if (from_now) return Bounds{now, timex::GetFutureMinuteTimeSpecific(t, n, f.second)};
-      return Bounds{timex::GetLastServeralMinuteFromZero(0),
-                    timex::GetLastServeralMinuteFromZero(neg)};
+      return Bounds{timex::GetLastServeralMinuteFromZero(env.clock, 0),
+                    timex::GetLastServeralMinuteFromZero(env.clock, neg)};
     case Unit::kHour:
       if (from_now) return Bounds{now, timex::GetFutureHourTimeSpecific(t, n, f.minute, f.second)};
-      return Bounds{timex::GetLastServeralHoursFromZero(0),
-                    timex::GetLastServeralHoursFromZero(neg)};
+      return Bounds{timex::GetLastServeralHoursFromZero(env.clock, 0),
+                    timex::GetLastServeralHoursFromZero(env.clock, neg)};
     case Unit::kDay:
       if (from_now) {
         return Bounds{now, timex::GetFutureDayTimeSpecific(t, n, f.hour, f.minute, f.second)};
       }
-      return Bounds{timex::GetUnixToNewTimeDay(0), timex::GetUnixToNewTimeDay(n)};
+      return Bounds{timex::GetUnixToNewTimeDay(env.clock, 0), timex::GetUnixToNewTimeDay(env.clock, n)};
     case Unit::kWeek: {
       auto days = Narrow(Wide{7} * n);
       if (!days) return std::nullopt;
@@ -198,14 +193,14 @@ std::optional<Bounds> FutureBounds(Unit unit, int64_t n, bool from_now, const ti
       }
       auto end = Narrow(Wide{*days} - w + 1);
       if (!end) return std::nullopt;
-      return Bounds{timex::GetUnixToNewTimeDay(1 - w), timex::GetUnixToNewTimeDay(*end)};
+      return Bounds{timex::GetUnixToNewTimeDay(env.clock, 1 - w), timex::GetUnixToNewTimeDay(env.clock, *end)};
     }
     case Unit::kMonth:
       if (from_now) {
         return Bounds{now,
                       timex::GetFutureMonthTimeSpecific(t, n, f.day, f.hour, f.minute, f.second)};
       }
-      return Bounds{timex::GetUnixToOldYearTime(0, 0), timex::GetUnixToOldYearTime(0, neg)};
+      return Bounds{timex::GetUnixToOldYearTime(env.clock, 0, 0), timex::GetUnixToOldYearTime(env.clock, 0, neg)};
     case Unit::kQuarter: {
       auto months = Narrow(Wide{3} * n);
       if (!months) return std::nullopt;
@@ -215,15 +210,15 @@ std::optional<Bounds> FutureBounds(Unit unit, int64_t n, bool from_now, const ti
       }
       auto end = Narrow(Wide{qoff} - *months);
       if (!end) return std::nullopt;
-      return Bounds{timex::GetUnixToOldYearTime(0, qoff), timex::GetUnixToOldYearTime(0, *end)};
+      return Bounds{timex::GetUnixToOldYearTime(env.clock, 0, qoff), timex::GetUnixToOldYearTime(env.clock, 0, *end)};
     }
     case Unit::kYear:
       if (from_now) {
         return Bounds{now, timex::GetFutureYearTimeSpecific(t, n, f.month, f.day, f.hour,
                                                             f.minute, f.second)};
       }
-      return Bounds{timex::GetUnixToOldYearTime(0, f.month - 1),
-                    timex::GetUnixToOldYearTime(neg, f.month - 1)};
+      return Bounds{timex::GetUnixToOldYearTime(env.clock, 0, f.month - 1),
+                    timex::GetUnixToOldYearTime(env.clock, neg, f.month - 1)};
     case Unit::kUnknown:
       break;
   }
@@ -236,15 +231,15 @@ void LogRejectedCount(std::string_view process_id, std::string_view why) {
 
 // 前N<unit>[当前] and 后N<unit>[当前]; only the past form writes debug lines.
 Outcome Counted(std::string_view origin, std::string_view prefix, const timex::Time& t,
-                std::string_view process_id) {
+                std::string_view process_id, const flow::JobEnv& env) {
   const bool past = prefix == kPast;
   std::string text(origin);
-  if (past) DebugLine({"originTime:", text});
+  if (past) DebugLine(env, {"originTime:", text});
   bool from_now = false;
   if (text.ends_with(kCurrent)) {
     from_now = true;
     text = RemoveAll(text, kCurrent);
-    if (past) DebugLine({"originTime after 当前:", text});
+    if (past) DebugLine(env, {"originTime after 当前:", text});
   }
   const std::string count_text = service::util::numberx::GetNumberExp(text);
   auto count = ParseCount(count_text);
@@ -254,8 +249,8 @@ Outcome Counted(std::string_view origin, std::string_view prefix, const timex::T
   }
   const std::string interval = RemoveAll(text, std::string(prefix) + count_text);
   if (past) {
-    DebugLine({"intervalNumber:", std::to_string(*count)});
-    DebugLine({"interval:", interval});
+    DebugLine(env, {"intervalNumber:", std::to_string(*count)});
+    DebugLine(env, {"interval:", interval});
   }
   const Unit unit = UnitOf(interval);
   if (unit == Unit::kUnknown) return EmptyRange();
@@ -263,7 +258,8 @@ Outcome Counted(std::string_view origin, std::string_view prefix, const timex::T
     LogRejectedCount(process_id, RangeError(count_text));
     return Outcome{};
   }
-  auto bounds = past ? PastBounds(unit, *count, from_now, t) : FutureBounds(unit, *count, from_now, t);
+  auto bounds = past ? PastBounds(unit, *count, from_now, t, env)
+                     : FutureBounds(unit, *count, from_now, t, env);
   if (!bounds || !bounds->start || !bounds->end) {
     LogRejectedCount(process_id, RangeError(count_text));
     return Outcome{};
@@ -298,10 +294,12 @@ std::optional<Bounds> CurrentBounds(Unit unit, const timex::Time& t) {
 }
 
 // The eight fixed phrases; every bound is computed from the clock's date.
-std::optional<Bounds> FixedBounds(std::string_view text) {
-  const auto today = [] { return timex::FieldsOf(timex::Now()); };
-  using timex::GetUnixToNewTimeDay;
-  using timex::GetUnixToOldYearTime;
+std::optional<Bounds> FixedBounds(std::string_view text, const flow::JobEnv& env) {
+  const auto today = [&] { return timex::FieldsOf(env.clock.Now()); };
+  const auto GetUnixToNewTimeDay = [&](int64_t i) { return timex::GetUnixToNewTimeDay(env.clock, i); };
+  const auto GetUnixToOldYearTime = [&](int64_t i, int64_t month) {
+    return timex::GetUnixToOldYearTime(env.clock, i, month);
+  };
   if (text == "今天") return Bounds{GetUnixToNewTimeDay(0), GetUnixToNewTimeDay(1)};
   if (text == "昨天") return Bounds{GetUnixToNewTimeDay(-1), GetUnixToNewTimeDay(0)};
   if (text == "明天") return Bounds{GetUnixToNewTimeDay(1), GetUnixToNewTimeDay(2)};
@@ -331,11 +329,11 @@ Outcome RangeOrRejected(const Bounds& b, std::string_view process_id) {
 }  // namespace
 
 TimePhraseOutcome resolveTimePhrase(std::string_view originTime, const timex::Time& timeNow,
-                                    std::string_view processId) {
-  if (auto fixed = FixedBounds(originTime)) return RangeOrRejected(*fixed, processId);
+                                    std::string_view processId, const flow::JobEnv& env) {
+  if (auto fixed = FixedBounds(originTime, env)) return RangeOrRejected(*fixed, processId);
   if (originTime.empty()) return Text("");
-  if (originTime.starts_with(kPast)) return Counted(originTime, kPast, timeNow, processId);
-  if (originTime.starts_with(kFuture)) return Counted(originTime, kFuture, timeNow, processId);
+  if (originTime.starts_with(kPast)) return Counted(originTime, kPast, timeNow, processId, env);
+  if (originTime.starts_with(kFuture)) return Counted(originTime, kFuture, timeNow, processId, env);
   if (originTime.starts_with(kCurrent)) {
     auto bounds = CurrentBounds(UnitOf(RemoveAll(originTime, kCurrent)), timeNow);
     if (!bounds) return EmptyRange();

@@ -1,10 +1,10 @@
 // Relative time phrases in a record filter ("今天", "上周", 前3天, 后2月当前, 当前季度) and date texts,
 // resolved into absolute local time texts, plus the walk over a query's filter that applies them.
 //
-// Resolution keeps no state; it writes only to the log and to standard output (debug lines, one
-// whole line per write). Phrases anchored on the job's `timeNow` all see that one instant; the
-// phrases computed from "today" read the time helpers' clock at each call. Safe to call from many
-// jobs at once; the query a walk rewrites must belong to the calling job.
+// Resolution keeps no state; it writes only to the log and to the job's debug lines (`env.debug`,
+// one whole line per write). Phrases anchored on the job's `timeNow` all see that one instant; the
+// phrases computed from "today" read the job's clock (`env.clock`) at each call. Safe to call from
+// many jobs at once; the query a walk rewrites must belong to the calling job.
 #pragma once
 
 #include <functional>
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/model/entity/entity.h"
+#include "service/flow/job/env.h"
 #include "service/util/json/json.h"
 #include "service/util/timex/timex.h"
 
@@ -19,6 +20,7 @@ namespace rowlark::app::bll {
 
 namespace json = service::json;
 namespace timex = service::util::timex;
+namespace flow = service::flow;
 
 // What one condition value resolves to.
 struct TimePhraseOutcome {
@@ -38,20 +40,18 @@ struct TimePhraseOutcome {
 // Resolves one condition value. Never fails: a count that cannot be read (前天, 前1.5天) or that
 // would move a bound outside the years 0000-9999 is logged with `processId` and gives kNone.
 TimePhraseOutcome resolveTimePhrase(std::string_view originTime, const timex::Time& timeNow,
-                                    std::string_view processId);
+                                    std::string_view processId,
+                                    const flow::JobEnv& env = flow::ProcessEnv());
 
 // Rewrites, in place, the time conditions of query["filter"]: members whose key is a column with a
 // non-empty Format, or "createTime"/"modifyTime" when no column has that key, at the top level, in
 // the objects of a top-level "$or" list, and in the objects of an "$and" list inside those. A
 // condition is a text, or an object whose string members are resolved one by one. Nothing else is
 // entered; nothing here fails. Call it after the "@#$" normalisation, with `timeNow` taken once for
-// the job just before (timex::Now()).
-// `observer`, when given, is told every value resolved (with the member key, and ".op" for an
-// operator's value) and its outcome, before the outcome is applied.
-using PhraseObserver = std::function<void(std::string_view where, std::string_view text,
-                                          const TimePhraseOutcome& outcome)>;
+// the job just before (`env.clock`). The job's observer, if any, is told every value resolved
+// (with the member key, and ".op" for an operator's value) and what it becomes, before it does.
 void RewriteTimePhrases(json::Value& query, const model::entity::ExcelColNameTypeExtMap& columns,
                         const timex::Time& timeNow, std::string_view processId,
-                        const PhraseObserver* observer = nullptr);
+                        const flow::JobEnv& env = flow::ProcessEnv());
 
 }  // namespace rowlark::app::bll

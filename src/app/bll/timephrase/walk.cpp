@@ -1,9 +1,10 @@
 #include <string>
 
-#include "app/bll/timephrase/debug_line.h"
 #include "app/bll/timephrase/timephrase.h"
 
 namespace rowlark::app::bll {
+
+using service::flow::DebugLine;
 namespace {
 
 using model::entity::ExcelColNameTypeExtMap;
@@ -20,18 +21,18 @@ std::string TextForm(const json::Value& v) {
 class Walk {
  public:
   Walk(const ExcelColNameTypeExtMap& columns, const timex::Time& time_now,
-       std::string_view process_id, const PhraseObserver* observer)
-      : columns_(columns), time_now_(time_now), process_id_(process_id), observer_(observer) {}
+       std::string_view process_id, const flow::JobEnv& env)
+      : columns_(columns), time_now_(time_now), process_id_(process_id), env_(env) {}
 
   void Filter(json::Value& filter) {
     for (auto it = filter.begin(); it != filter.end(); ++it) {
       const std::string& key = it.key();
       json::Value& val = it.value();
       if (auto col = columns_.find(key); col != columns_.end()) {
-        DebugLine({"excelColNameTypeExtMap[key] in:", key});
+        DebugLine(env_, {"excelColNameTypeExtMap[key] in:", key});
         if (!col->second.Format.empty()) Condition(key, val, false);
       } else if (IsTimestampKey(key)) {
-        DebugLine({"createTime[key] in:", key, "val:", TextForm(val)});
+        DebugLine(env_, {"createTime[key] in:", key, "val:", TextForm(val)});
         Condition(key, val, true);
       }
       if (key == "$or" && val.is_array()) Disjunction(val);
@@ -75,15 +76,15 @@ class Walk {
         if (it.value().is_string()) Apply(key + "." + it.key(), it.value());
       }
     } else if (val.is_string()) {
-      if (debug_text) DebugLine({"val.(string):", val.get_ref<const std::string&>()});
+      if (debug_text) DebugLine(env_, {"val.(string):", val.get_ref<const std::string&>()});
       Apply(key, val);
     }
   }
 
   void Apply(std::string_view where, json::Value& slot) {
     TimePhraseOutcome out =
-        resolveTimePhrase(slot.get_ref<const std::string&>(), time_now_, process_id_);
-    if (observer_ != nullptr && *observer_) (*observer_)(where, slot.get_ref<const std::string&>(), out);
+        resolveTimePhrase(slot.get_ref<const std::string&>(), time_now_, process_id_, env_);
+    if (env_.observer != nullptr) Tell(where, slot.get_ref<const std::string&>(), out);
     switch (out.kind) {
       case TimePhraseOutcome::Kind::kRange:
         slot = json::Value{{"$gte", std::move(out.start)}, {"$lt", std::move(out.end)}};
@@ -96,21 +97,40 @@ class Walk {
     }
   }
 
+  // The observer sees the value the slot is about to take.
+  void Tell(std::string_view where, std::string_view text, const TimePhraseOutcome& out) {
+    switch (out.kind) {
+      case TimePhraseOutcome::Kind::kRange: {
+        const json::Value range{{"$gte", out.start}, {"$lt", out.end}};
+        env_.observer->TimePhrase(where, text, &range);
+        break;
+      }
+      case TimePhraseOutcome::Kind::kText: {
+        const json::Value becomes = out.text;
+        env_.observer->TimePhrase(where, text, &becomes);
+        break;
+      }
+      case TimePhraseOutcome::Kind::kNone:
+        env_.observer->TimePhrase(where, text, nullptr);
+        break;
+    }
+  }
+
   const ExcelColNameTypeExtMap& columns_;
   const timex::Time& time_now_;
   std::string_view process_id_;
-  const PhraseObserver* observer_;
+  const flow::JobEnv& env_;
 };
 
 }  // namespace
 
 void RewriteTimePhrases(json::Value& query, const ExcelColNameTypeExtMap& columns,
                         const timex::Time& timeNow, std::string_view processId,
-                        const PhraseObserver* observer) {
+                        const flow::JobEnv& env) {
   if (!query.is_object()) return;
   auto filter = query.find("filter");
   if (filter == query.end() || !filter->is_object()) return;
-  Walk(columns, timeNow, processId, observer).Filter(*filter);
+  Walk(columns, timeNow, processId, env).Filter(*filter);
 }
 
 }  // namespace rowlark::app::bll

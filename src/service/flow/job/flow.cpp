@@ -28,19 +28,12 @@ constexpr std::string_view kTaskError = "处理结果错误: ";
 constexpr std::string_view kCompletionError = "创建请求错误: ";
 constexpr std::string_view kSendError = "发请求错误: ";
 
+// The causes the failure metrics have always shown: every stage of a job's own input is its own,
+// the answer is the gateway's, and whatever the task's stages are, they count as the task.
 constexpr std::pair<std::string_view, std::string_view> kCauses[] = {
-    {kHeadersError, "headers"},  {kNoConfig, "headers"},        {kVariablesError, "variables"},
-    {kNoProject, "variables"},   {kConfigError, "config"},      {kTemplateError, "templates"},
-    {kTaskError, "task"},        {kCompletionError, "gateway_request"},
-    {kSendError, "gateway_request"},
+    {kStageHeaders, "headers"},     {kStageVariables, "variables"}, {kStageConfig, "config"},
+    {kStageTemplates, "templates"}, {kStageAnswer, "gateway_request"},
 };
-
-std::string_view FailureCause(std::string_view message) {
-  for (const auto& [prefix, cause] : kCauses) {
-    if (message.starts_with(prefix)) return cause;
-  }
-  return "variables";  // the project id's text form is the only step without a fixed text
-}
 
 // A generic value in the debug lines' form: map[k:v ...] with sorted keys, [a b], plain texts.
 void AppendPlain(std::string& out, const json::Value& v) {
@@ -135,30 +128,49 @@ Result<std::string> ProjectText(const json::Value& value) {
   return json::Marshal(value);
 }
 
-Result<JobInput> ReadJob(const Job& job) {
+Status ReadHeaders(JobState& state, const JobEnv&) {
+  const Job& job = state.job;
   auto headers = ParseHeaders(job.customHeaders);
   if (!headers) return Fail(headers.error().Wrap(kHeadersError));
-  auto config = headers->find("config");
-  if (config == headers->end()) return Fail(std::string(kNoConfig));
+  if (!headers->contains("config")) return Fail(std::string(kNoConfig));
   if (logger::Enabled(logger::Level::kDebug)) {
     logger::Debugf("流程 [{}] 头数据: {}", job.bpmnProcessId, Plain(*headers));
   }
+  state.input.headers = std::move(*headers);
+  return {};
+}
 
+Status ReadVariables(JobState& state, const JobEnv&) {
+  const Job& job = state.job;
   auto variables = ParseVariables(job.variables);
   if (!variables) return Fail(variables.error().Wrap(kVariablesError));
   if (logger::Enabled(logger::Level::kDebug)) {
     logger::Debugf("流程 [{}] 变量数据: {}", job.bpmnProcessId, Plain(*variables));
   }
-
   auto project = variables->find("#project");
   if (project == variables->end()) return Fail(std::string(kNoProject));
   auto projectId = ProjectText(*project);
   if (!projectId) return Fail(projectId.error());
+  state.input.variables = std::move(*variables);
+  state.input.projectId = std::move(*projectId);
+  return {};
+}
 
-  auto settings = json::Unmarshal(config->get_ref<const std::string&>());
+Status ReadConfig(JobState& state, const JobEnv&) {
+  const json::Value& config = state.input.headers["config"];
+  auto settings = json::Unmarshal(config.get_ref<const std::string&>());
   if (!settings) return Fail(settings.error().Wrap(kConfigError));
-  return JobInput{std::move(*headers), std::move(*variables), std::move(*projectId),
-                  std::move(*settings)};
+  state.input.settings = std::move(*settings);
+  return {};
+}
+
+Result<JobInput> ReadJob(const Job& job) {
+  static constexpr Stage<JobState> kRead[] = {
+      {kStageHeaders, &ReadHeaders}, {kStageVariables, &ReadVariables}, {kStageConfig, &ReadConfig}};
+  JobState state(job);
+  auto read = RunStages<JobState>(kRead, state, ProcessEnv());
+  if (!read) return std::unexpected(std::move(read.error().error));
+  return std::move(state.input);
 }
 
 Result<json::Value> ConvertSettings(const Context& ctx, const Converter& convert,
@@ -171,6 +183,14 @@ Result<json::Value> ConvertSettings(const Context& ctx, const Converter& convert
   return converted;
 }
 
+Status FillSettings(JobState& state, const JobEnv& env, const Converter& convert) {
+  auto converted =
+      ConvertSettings(env.ctx, convert, state.input.variables, std::move(state.input.settings));
+  if (!converted) return std::unexpected(converted.error());
+  state.input.settings = std::move(*converted);
+  return {};
+}
+
 Result<json::Value> RunHandler(const Context& ctx, const Handler& handler,
                                const std::string& projectId, json::Value settings, const Job& job) {
   auto result = Guard([&]() -> Result<json::Value> {
@@ -178,6 +198,19 @@ Result<json::Value> RunHandler(const Context& ctx, const Handler& handler,
   });
   if (!result) return Fail(result.error().Wrap(kTaskError));
   return result;
+}
+
+Status TaskStep(const std::function<Status()>& step) {
+  auto done = Guard([&]() -> Status { return step(); });
+  if (!done) return Fail(done.error().Wrap(kTaskError));
+  return {};
+}
+
+std::string_view FailureCause(std::string_view stage) {
+  for (const auto& [name, cause] : kCauses) {
+    if (stage == name) return cause;
+  }
+  return "task";
 }
 
 std::string FailMessage(std::string_view message, size_t limit) {
@@ -222,41 +255,40 @@ bool StoppedByWorker(const Context& jobCtx) {
   return err && err->code() == errors::Code::kCanceled;
 }
 
-Status flowHandler(const Context& ctx, JobClient& client, const Job& job, const Converter& convert,
-                   const Handler& handler, const JobOptions& options) {
-  auto input = ReadJob(job);
-  if (!input) return std::unexpected(input.error());
-  auto converted = ConvertSettings(ctx, convert, input->variables, std::move(input->settings));
-  if (!converted) return std::unexpected(converted.error());
-  auto result = RunHandler(ctx, handler, input->projectId, std::move(*converted), job);
-  if (!result) return std::unexpected(result.error());
-  json::Value& variables = input->variables;
-  if (result->is_object() && !result->empty()) variables[job.elementId] = std::move(*result);
-
+Status Answer(JobState& state, const JobEnv& env) {
+  const Job& job = state.job;
+  if (state.client == nullptr) return Fail(fmt::format("{}no gateway to answer", kCompletionError));
+  json::Value& variables = state.input.variables;
+  if (state.result.is_object() && !state.result.empty()) {
+    variables[job.elementId] = std::move(state.result);
+  }
   auto completion = json::Marshal(variables);
   if (!completion) return Fail(completion.error().Wrap(kCompletionError));
-  auto sent = SendAnswer(ctx, options, [&](const Context& answerCtx) {
-    return client.CompleteJob(answerCtx, job.key, *completion);
+  auto sent = SendAnswer(env.ctx, state.options, [&](const Context& answerCtx) {
+    return state.client->CompleteJob(answerCtx, job.key, *completion);
   });
   if (!sent) return Fail(sent.error().Wrap(kSendError));
   return {};
 }
 
-void Flow(const Context& ctx, JobClient& client, const Job& job, const Converter& convert,
-          const Handler& handler, const JobOptions& options) {
-  auto done = flowHandler(ctx, client, job, convert, handler, options);
+void Finish(const JobState& state, const JobEnv& env, const StagesOutcome& done) {
+  const Context& ctx = env.ctx;
+  const Job& job = state.job;
+  const JobOptions& options = state.options;
   if (done) {
     ops::metrics::JobCompleted();
     logger::Debugf("执行任务 [{}] 成功", job.bpmnProcessId);
     return;
   }
-  const std::string& message = done.error().Message();
+  if (state.client == nullptr) return;  // a dry run: nobody to answer
+  JobClient& client = *state.client;
+  const std::string& message = done.error().error.Message();
   if (StoppedByWorker(ctx)) {
     // The worker gave the job up because it is stopping: the job is not at fault, so it goes back
     // as a queued one does, with its retries and without a back-off, for another worker to take.
-    logger::Warnf("流程 [{}] {} ({})", job.bpmnProcessId, init::zeebe::kStoppedMessage, message);
+    logger::Warnf("流程 [{}] {} ({})", job.bpmnProcessId, gateway::kStoppedMessage, message);
     auto handedBack = SendAnswer(ctx, options, [&](const Context& answerCtx) {
-      return client.FailJob(answerCtx, job.key, job.retries, init::zeebe::kStoppedMessage,
+      return client.FailJob(answerCtx, job.key, job.retries, gateway::kStoppedMessage,
                             std::chrono::milliseconds(0));
     });
     if (!handedBack) {
@@ -267,19 +299,59 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, const Converter
   }
   logger::Errorf("流程 [{}] {}", job.bpmnProcessId, message);
   const auto backOff =
-      done.error().Transient() ? options.retryBackOff : std::chrono::milliseconds(0);
+      done.error().error.Transient() ? options.retryBackOff : std::chrono::milliseconds(0);
   const std::string sentMessage = FailMessage(message);
   auto failed = SendAnswer(ctx, options, [&](const Context& answerCtx) {
-    return init::zeebe::FailJob(answerCtx, client, job, sentMessage, backOff);
+    return gateway::FailJob(answerCtx, client, job, sentMessage, backOff);
   });
   if (!failed)
     logger::Errorf("流程 [{}] 失败请求错误: {}", job.bpmnProcessId, failed.error().Message());
   else
-    ops::metrics::JobFailed(FailureCause(message));
+    ops::metrics::JobFailed(FailureCause(done.error().stage));
 }
 
-void handleJob(const Context& parent, JobClient& client, const Job& job, const Converter& convert,
-               const Handler& handler, const JobOptions& options) {
+namespace {
+
+// A job whose task is one handler after the settings' conversion by `convert`.
+struct HandlerJob : JobState {
+  HandlerJob(const Job& job, JobClient& client, const JobOptions& options, const Converter& c,
+             const Handler& h)
+      : JobState(job, &client, options), convert(&c), handler(&h) {}
+  const Converter* convert;
+  const Handler* handler;
+};
+
+Status ConvertWithConverter(HandlerJob& state, const JobEnv& env) {
+  return FillSettings(state, env, *state.convert);
+}
+
+Status RunTheHandler(HandlerJob& state, const JobEnv& env) {
+  auto result = RunHandler(env.ctx, *state.handler, state.input.projectId,
+                           std::move(state.input.settings), state.job);
+  if (!result) return std::unexpected(result.error());
+  state.result = std::move(*result);
+  return {};
+}
+
+constexpr Stage<HandlerJob> kHandlerStages[] = {
+    {kStageHeaders, &Common<HandlerJob, ReadHeaders>},
+    {kStageVariables, &Common<HandlerJob, ReadVariables>},
+    {kStageConfig, &Common<HandlerJob, ReadConfig>},
+    {kStageTemplates, &ConvertWithConverter},
+    {kStageTask, &RunTheHandler},
+    {kStageAnswer, &Common<HandlerJob, Answer>},
+};
+
+}  // namespace
+
+void Flow(const Context& ctx, JobClient& client, const Job& job, const Converter& convert,
+          const Handler& handler, const JobOptions& options) {
+  HandlerJob state(job, client, options, convert, handler);
+  RunJob<HandlerJob>(ctx, kHandlerStages, state);
+}
+
+void handleJob(const Context& parent, JobClient& client, const Job& job, const JobRun& run,
+               const JobOptions& options) {
   auto started = std::chrono::steady_clock::now();
   auto [ctx, cancel] = parent.WithTimeout(options.contextTimeout);
   logger::Printf("handleJob: {} \n", client.Describe());
@@ -292,23 +364,42 @@ void handleJob(const Context& parent, JobClient& client, const Job& job, const C
       job.key, job.type, job.processInstanceKey, job.bpmnProcessId, job.processDefinitionVersion,
       job.processDefinitionKey, job.elementId, job.elementInstanceKey, job.customHeaders, job.worker,
       job.retries, job.deadline, job.variables, job.tenantId);
-  Flow(ctx, client, job, convert, handler, options);
+  run(ctx, client, job);
   cancel();
   ops::metrics::JobDuration(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
-Result<std::shared_ptr<init::zeebe::JobWorker>> OpenJobWorker(init::zeebe::Client& client,
+void handleJob(const Context& parent, JobClient& client, const Job& job, const Converter& convert,
+               const Handler& handler, const JobOptions& options) {
+  handleJob(parent, client, job, [&](const Context& ctx, JobClient& jobClient, const Job& theJob) {
+    Flow(ctx, jobClient, theJob, convert, handler, options);
+  }, options);
+}
+
+Result<std::shared_ptr<gateway::JobWorker>> OpenJobWorker(gateway::Client& client,
+                                                              std::string jobType, JobRun run,
+                                                              JobOptions jobOptions) {
+  gateway::JobWorkerOptions options;
+  options.jobType = std::move(jobType);
+  return client.NewJobWorker(std::move(options), [run = std::move(run), jobOptions](
+                                                     const Context& ctx, JobClient& jobClient,
+                                                     const Job& job) {
+    handleJob(ctx, jobClient, job, run, jobOptions);
+  });
+}
+
+Result<std::shared_ptr<gateway::JobWorker>> OpenJobWorker(gateway::Client& client,
                                                               std::string jobType,
                                                               Converter convert, Handler handler,
                                                               JobOptions jobOptions) {
-  init::zeebe::JobWorkerOptions options;
-  options.jobType = std::move(jobType);
-  return client.NewJobWorker(
-      std::move(options), [convert = std::move(convert), handler = std::move(handler), jobOptions](
-                              const Context& ctx, JobClient& jobClient, const Job& job) {
-        handleJob(ctx, jobClient, job, convert, handler, jobOptions);
-      });
+  return OpenJobWorker(
+      client, std::move(jobType),
+      [convert = std::move(convert), handler = std::move(handler), jobOptions](
+          const Context& ctx, JobClient& jobClient, const Job& job) {
+        Flow(ctx, jobClient, job, convert, handler, jobOptions);
+      },
+      jobOptions);
 }
 
 }  // namespace rowlark::service::flow

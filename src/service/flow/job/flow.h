@@ -1,6 +1,7 @@
-// The life of one job: read its headers and variables, find the project, fill the template
-// variables of the task settings, run the task handler, and complete the job with the result
-// stored under the task's element id, or fail it with the error's text and one retry fewer.
+// The life of one job: its stages (stages.h) in order, read the headers, the variables and the
+// project, the settings from "config", fill the template variables of the settings, the task's
+// own stages, and the answer: the job completed with the result stored under the task's element
+// id, or failed with the error's text and one retry fewer, counted under the failing stage.
 // The functions keep no state; they are safe to run on several handler threads at once.
 #pragma once
 
@@ -13,13 +14,15 @@
 #include "service/config/settings.h"
 #include "service/context/context.h"
 #include "service/errors/error.h"
-#include "service/init/zeebe/zeebe.h"
+#include "service/flow/job/env.h"
+#include "service/flow/job/stages.h"
+#include "service/gateway/zeebe.h"
 #include "service/util/json/json.h"
 
 namespace rowlark::service::flow {
 
-using init::zeebe::Job;
-using init::zeebe::JobClient;
+using gateway::Job;
+using gateway::JobClient;
 
 // The task: the project id and the converted settings in, a result object out (null or an empty
 // object adds nothing to the process variables). It also gets the job's context and the job.
@@ -59,9 +62,9 @@ struct JobOptions {
 // The text form of the variable "#project": a string's content, null as "", anything else as JSON.
 [[nodiscard]] Result<std::string> ProjectText(const json::Value& value);
 
-// What the first steps of a job's life read from it: the headers, the variables, the project id
-// and the settings parsed from "config". The variables are decoded once and serve every step, the
-// template references and the completion.
+// What the first stages of a job's life read from it: the headers, the variables, the project id
+// and the settings parsed from "config" (filled in place by the templates). The variables are
+// decoded once and serve every stage, the template references and the completion.
 struct JobInput {
   json::Value headers;
   json::Value variables;
@@ -69,32 +72,83 @@ struct JobInput {
   json::Value settings;
 };
 
-// The header and variable checks, failing with the message the job would be failed with.
+// The stages every job has, by name; a task puts its own between "templates" and "answer".
+inline constexpr std::string_view kStageHeaders = "headers";
+inline constexpr std::string_view kStageVariables = "variables";
+inline constexpr std::string_view kStageConfig = "config";
+inline constexpr std::string_view kStageTemplates = "templates";
+inline constexpr std::string_view kStageTask = "task";  // a task run as one handler
+inline constexpr std::string_view kStageAnswer = "answer";
+
+// What a job's stages share: the job, where its answer goes, and what they made of it so far.
+struct JobState {
+  explicit JobState(const Job& theJob, JobClient* theClient = nullptr, JobOptions theOptions = {})
+      : job(theJob), client(theClient), options(theOptions) {}
+
+  const Job& job;
+  JobClient* client = nullptr;  // none for a dry run, which stops before the answer
+  JobOptions options;
+  JobInput input;
+  // The task's result: an object with members is stored under the element id.
+  json::Value result;
+};
+
+// The stages every job has; a failure carries the job's message.
+// "headers": the custom headers, a JSON object of texts holding "config".
+Status ReadHeaders(JobState& state, const JobEnv& env);
+// "variables": the variables, a JSON object holding "#project", and the project id.
+Status ReadVariables(JobState& state, const JobEnv& env);
+// "config": the settings parsed from the "config" header.
+Status ReadConfig(JobState& state, const JobEnv& env);
+// The three stages above alone, for a caller that only reads jobs.
 [[nodiscard]] Result<JobInput> ReadJob(const Job& job);
+// "answer": the completion request, sent as SendAnswer says, so that a job whose work ended just
+// after its deadline is still completed.
+Status Answer(JobState& state, const JobEnv& env);
 
 // The template substitution of the settings; a failure carries the job's message.
 [[nodiscard]] Result<json::Value> ConvertSettings(const Context& ctx, const Converter& convert,
                                                   const json::Value& variables,
                                                   json::Value settings);
-
-// The task on the converted settings; a failure carries the job's message.
+// The body of a "templates" stage: ConvertSettings on the job's settings, in place.
+Status FillSettings(JobState& state, const JobEnv& env, const Converter& convert);
+// A task run as one handler on the converted settings; a failure carries the job's message.
 [[nodiscard]] Result<json::Value> RunHandler(const Context& ctx, const Handler& handler,
                                              const std::string& projectId, json::Value settings,
                                              const Job& job);
+// The body of a task's stage: `step` under a guard (task code is not ours: whatever it throws is
+// the stage's failure), a failure carrying the job's message.
+Status TaskStep(const std::function<Status()>& step);
 
-// The steps up to and including the completion request. The completion is sent as SendAnswer
-// says, so a job whose work ended just after its deadline is still completed.
-[[nodiscard]] Status flowHandler(const Context& ctx, JobClient& client, const Job& job,
-                                 const Converter& convert, const Handler& handler,
-                                 const JobOptions& options = {});
+// One of the stages above in a list over a task's own state (derived from JobState).
+template <class S, Status (*F)(JobState&, const JobEnv&)>
+Status Common(S& state, const JobEnv& env) {
+  return F(state, env);
+}
+
+// The metrics' cause of a failure in `stage`: the stages every job has are their own cause, the
+// answer counts as "gateway_request" and every stage of the task as "task".
+[[nodiscard]] std::string_view FailureCause(std::string_view stage);
+
+// The end of a job whose stages ran (the last one the answer): counted as completed, or failed
+// (the fail request sent, the failure counted under its stage), or, when the worker cut it off
+// because it is stopping, handed back: retries unchanged, no back-off, gateway::kStoppedMessage.
+void Finish(const JobState& state, const JobEnv& env, const StagesOutcome& done);
+
+// Runs a job's stage list to its end with the worker's environment around `ctx`, then Finish.
+template <class S>
+void RunJob(const Context& ctx, std::span<const Stage<S>> stages, S& state) {
+  const JobEnv env{ctx};
+  Finish(state, env, RunStages(stages, state, env));
+}
 
 // True when the job's context was cancelled: only the worker does that, when it stops (its own
 // deadline passing reads as a timeout instead).
 [[nodiscard]] bool StoppedByWorker(const Context& jobCtx);
 
-// Runs one job to its end: completed, failed, or (when the fail request fails too) left to time out.
-// A job whose work the worker cut off because it is stopping is handed back instead of failed:
-// retries unchanged, no back-off, init::zeebe::kStoppedMessage.
+// Runs one job to its end through the stages headers, variables, config, templates (`convert`),
+// task (`handler`) and answer: completed, failed, handed back (see Finish), or, when the fail
+// request fails too, left to time out.
 void Flow(const Context& ctx, JobClient& client, const Job& job, const Converter& convert,
           const Handler& handler, const JobOptions& options = {});
 
@@ -105,15 +159,22 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, const Converter
 [[nodiscard]] Status SendAnswer(const Context& jobCtx, const JobOptions& options,
                                 const std::function<Status(const Context&)>& send);
 
+// Runs one job to its end in its own context (a task's stage list through RunJob).
+using JobRun = std::function<void(const Context& jobCtx, JobClient& client, const Job& job)>;
+
 // The worker's handler: the job's own context (`options.contextTimeout` from now, inside
-// `parent`), two diagnostic lines on the process logger, then Flow.
+// `parent`), two diagnostic lines on the process logger, then `run` (Flow for a handler).
+void handleJob(const Context& parent, JobClient& client, const Job& job, const JobRun& run,
+               const JobOptions& options = {});
 void handleJob(const Context& parent, JobClient& client, const Job& job, const Converter& convert,
                const Handler& handler, const JobOptions& options = {});
 
-// Opens a worker for `jobType` with the default worker settings and handleJob around `handler`.
-// The worker lives until the client is closed.
-[[nodiscard]] Result<std::shared_ptr<init::zeebe::JobWorker>> OpenJobWorker(
-    init::zeebe::Client& client, std::string jobType, Converter convert, Handler handler,
+// Opens a worker for `jobType` with the default worker settings and handleJob around `run` (or
+// Flow with `convert` and `handler`). The worker lives until the client is closed.
+[[nodiscard]] Result<std::shared_ptr<gateway::JobWorker>> OpenJobWorker(
+    gateway::Client& client, std::string jobType, JobRun run, JobOptions options = {});
+[[nodiscard]] Result<std::shared_ptr<gateway::JobWorker>> OpenJobWorker(
+    gateway::Client& client, std::string jobType, Converter convert, Handler handler,
     JobOptions options = {});
 
 }  // namespace rowlark::service::flow

@@ -18,6 +18,16 @@
 // it cannot reach Lodash; the one global it reads that a program could define, `module` (its locale
 // loader then calls `require`), is listed. `_` means both: Lodash is sloppy code whose functions
 // hand out their receiver, the global object, when called unbound (`(0, _.mixin)()`).
+// IsLibraryCall accepts one grammar only: `moment(...)`, `moment.utc(...)`, `moment.unix(...)` or
+// `moment.parseZone(...)` followed by methods of a moment, or `_.f(...)`, where every method and
+// function is on a list of those that read their arguments and return new objects or primitives
+// (no locale, mixin, template, iteratee, set, invoke, random, uniqueId or getter by name), and
+// every argument is a literal (numbers, strings without escapes, true, false, null, undefined,
+// NaN, Infinity, arrays and objects of them with plain keys) or another such call. No text names
+// `__proto__`, `prototype` or `constructor`, so the fresh objects keep the built-in prototypes.
+// Both libraries only read their own state on these paths (caches of parsed formats and paths give
+// the values they would compute), so the long-lived context stays as a new one; a run that still
+// tries to make code from a string is ended and run again in a new full context.
 #include "service/flow/js/classify.h"
 
 #include <algorithm>
@@ -226,5 +236,214 @@ Reach LibrariesNamed(std::string_view s) {
   }
   return moment ? Reach::kMoment : Reach::kNone;
 }
+
+namespace {
+
+// Moment.js: the constructors, then the methods of a moment.
+constexpr std::string_view kMomentMakers[] = {"utc", "unix", "parseZone"};
+constexpr std::string_view kMomentMethods[] = {
+    "add",          "subtract",     "startOf",      "endOf",         "format",      "valueOf",
+    "unix",         "toISOString",  "toJSON",       "toDate",        "toArray",     "toObject",
+    "toString",     "isValid",      "isBefore",     "isAfter",       "isSame",      "isSameOrBefore",
+    "isSameOrAfter", "isBetween",   "isLeapYear",   "isDST",         "diff",        "clone",
+    "utc",          "local",        "utcOffset",    "daysInMonth",   "weeksInYear", "isoWeeksInYear",
+    "year",         "month",        "date",         "day",           "weekday",     "isoWeekday",
+    "dayOfYear",    "week",         "isoWeek",      "weekYear",      "isoWeekYear", "quarter",
+    "hour",         "hours",        "minute",       "minutes",       "second",      "seconds",
+    "millisecond",  "milliseconds", "from",         "to",            "fromNow",     "toNow",
+};
+// Lodash functions whose string, array and object iteratees are property paths and matchers.
+constexpr std::string_view kLodashFunctions[] = {
+    "add",        "ceil",        "divide",     "floor",        "max",          "maxBy",
+    "mean",       "meanBy",      "min",        "minBy",        "multiply",     "round",
+    "subtract",   "sum",         "sumBy",      "clamp",        "inRange",      "chunk",
+    "compact",    "concat",      "difference", "drop",         "dropRight",    "first",
+    "head",       "last",        "flatten",    "flattenDeep",  "flattenDepth", "fromPairs",
+    "indexOf",    "initial",     "intersection", "join",       "lastIndexOf",  "nth",
+    "slice",      "sortedUniq",  "tail",       "take",         "takeRight",    "union",
+    "uniq",       "uniqBy",      "without",    "xor",          "zip",          "unzip",
+    "countBy",    "every",       "filter",     "find",         "findLast",     "groupBy",
+    "includes",   "keyBy",       "map",        "orderBy",      "partition",    "reject",
+    "size",       "some",        "sortBy",     "castArray",    "isArray",      "isBoolean",
+    "isEmpty",    "isEqual",     "isFinite",   "isInteger",    "isNaN",        "isNil",
+    "isNull",     "isNumber",    "isObject",   "isPlainObject", "isString",    "isUndefined",
+    "toArray",    "toFinite",    "toInteger",  "toNumber",     "toString",     "toSafeInteger",
+    "get",        "has",         "keys",       "values",       "pick",         "omit",
+    "toPairs",    "invert",      "camelCase",  "capitalize",   "endsWith",     "escape",
+    "kebabCase",  "lowerCase",   "lowerFirst", "pad",          "padEnd",       "padStart",
+    "parseInt",   "repeat",      "replace",    "snakeCase",    "split",        "startCase",
+    "startsWith", "toLower",     "toUpper",    "trim",         "trimEnd",      "trimStart",
+    "unescape",   "upperCase",   "upperFirst", "words",        "defaultTo",    "range",
+    "rangeRight", "toPath",
+};
+
+template <size_t N>
+bool Listed(std::string_view word, const std::string_view (&list)[N]) {
+  return std::find(std::begin(list), std::end(list), word) != std::end(list);
+}
+
+// A recursive-descent reader of the one grammar above; any other token refuses.
+class LibraryCallReader {
+ public:
+  explicit LibraryCallReader(std::string_view s) : s_(s) {}
+
+  bool Program() {
+    if (!Call(0)) return false;
+    Space();
+    if (Peek() == ';') {
+      ++i_;
+      Space();
+    }
+    return i_ == s_.size();
+  }
+
+ private:
+  // Nesting deeper than this is refused rather than read (it would only cost stack).
+  static constexpr int kMaxDepth = 16;
+
+  char Peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  void Space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool Take(char c) {
+    Space();
+    if (Peek() != c) return false;
+    ++i_;
+    return true;
+  }
+  // An ASCII identifier; empty when none starts here.
+  std::string_view Word() {
+    Space();
+    const size_t start = i_;
+    if (i_ < s_.size() && IsAsciiWord(static_cast<unsigned char>(s_[i_])) && !(s_[i_] >= '0' && s_[i_] <= '9')) {
+      while (i_ < s_.size() && IsAsciiWord(static_cast<unsigned char>(s_[i_]))) ++i_;
+    }
+    return s_.substr(start, i_ - start);
+  }
+  static bool Forbidden(std::string_view text) {
+    for (std::string_view name : {"__proto__", "prototype", "constructor"}) {
+      if (text.find(name) != std::string_view::npos) return true;
+    }
+    return false;
+  }
+
+  bool Call(int depth) {
+    if (depth > kMaxDepth) return false;
+    const std::string_view head = Word();
+    if (head == "moment") {
+      if (Take('.') && !Listed(Word(), kMomentMakers)) return false;
+      if (!Arguments(depth)) return false;
+      for (;;) {
+        Space();
+        if (Peek() != '.') return true;
+        ++i_;
+        if (!Listed(Word(), kMomentMethods) || !Arguments(depth)) return false;
+      }
+    }
+    if (head == "_") return Take('.') && Listed(Word(), kLodashFunctions) && Arguments(depth);
+    return false;
+  }
+
+  // "(" [Value {"," Value}] ")"
+  bool Arguments(int depth) {
+    if (!Take('(')) return false;
+    if (Take(')')) return true;
+    do {
+      if (!Value(depth + 1)) return false;
+    } while (Take(','));
+    return Take(')');
+  }
+
+  bool Value(int depth) {
+    if (depth > kMaxDepth) return false;
+    Space();
+    const char c = Peek();
+    if (c == '\'' || c == '"') return String();
+    if (c == '-' || c == '+') {
+      ++i_;
+      Space();
+      return Number();
+    }
+    if ((c >= '0' && c <= '9') || c == '.') return Number();
+    if (c == '[') {
+      ++i_;
+      if (Take(']')) return true;
+      do {
+        if (Take(']')) return true;  // a trailing comma
+        if (!Value(depth + 1)) return false;
+      } while (Take(','));
+      return Take(']');
+    }
+    if (c == '{') {
+      ++i_;
+      if (Take('}')) return true;
+      do {
+        if (Take('}')) return true;
+        Space();
+        const char k = Peek();
+        if (k == '\'' || k == '"') {
+          if (!String()) return false;
+        } else if (k >= '0' && k <= '9') {
+          if (!Number()) return false;
+        } else {
+          const std::string_view key = Word();
+          if (key.empty() || Forbidden(key)) return false;
+        }
+        if (!Take(':') || !Value(depth + 1)) return false;
+      } while (Take(','));
+      return Take('}');
+    }
+    const size_t start = i_;
+    const std::string_view word = Word();
+    if (OneOf(word, {"true", "false", "null", "undefined", "NaN", "Infinity"})) return true;
+    i_ = start;
+    return Call(depth);
+  }
+
+  // A quoted text without escapes or line breaks.
+  bool String() {
+    const char quote = s_[i_++];
+    const size_t start = i_;
+    while (i_ < s_.size() && s_[i_] != quote) {
+      if (s_[i_] == '\\' || s_[i_] == '\n' || s_[i_] == '\r') return false;
+      ++i_;
+    }
+    if (i_ >= s_.size()) return false;
+    const std::string_view text = s_.substr(start, i_ - start);
+    ++i_;
+    return !Forbidden(text);
+  }
+
+  // A numeric literal; a "." only where it cannot start a member name ("1..x", "1.x").
+  bool Number() {
+    const size_t start = i_;
+    if (!((Peek() >= '0' && Peek() <= '9') || (Peek() == '.' && i_ + 1 < s_.size() && s_[i_ + 1] >= '0' && s_[i_ + 1] <= '9'))) {
+      return false;
+    }
+    bool dot = false;
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '.') {
+        if (dot) return false;
+        const auto next = i_ + 1 < s_.size() ? static_cast<unsigned char>(s_[i_ + 1]) : '\0';
+        if (IsAsciiWord(next) && !(next >= '0' && next <= '9')) return false;
+        dot = true;
+        ++i_;
+      } else if (IsAsciiWord(c) && c != '$') {
+        ++i_;
+      } else {
+        break;
+      }
+    }
+    return i_ > start;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+bool IsLibraryCall(std::string_view source) { return LibraryCallReader(source).Program(); }
 
 }  // namespace rowlark::service::flow::js

@@ -21,4 +21,9 @@ enum class Reach {
 };
 Reach LibrariesNamed(std::string_view source);
 
+// True when the program is one call of Moment.js or Lodash from a fixed list that changes no state
+// outside the objects it makes, on literal arguments (or such calls): it may run in a context that
+// holds both libraries and outlives it.
+bool IsLibraryCall(std::string_view source);
+
 }  // namespace rowlark::service::flow::js

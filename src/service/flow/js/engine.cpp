@@ -1,5 +1,6 @@
 #include "service/flow/js/engine.h"
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -78,6 +80,21 @@ struct Slot {
   // Made from the full snapshot context and kept with the isolate; only pure programs run in it.
   v8::Global<v8::Context> shared;
   std::unique_ptr<v8::MicrotaskQueue> shared_microtasks;
+  // Also from the full snapshot context and kept: only library calls free of effects run in it.
+  v8::Global<v8::Context> library;
+  std::unique_ptr<v8::MicrotaskQueue> library_microtasks;
+  // Outcomes by text of pure programs and syntax errors. Neither depends on anything but the text
+  // (what a pure program sees of the long-lived context never changes), so a text met again is
+  // answered without the isolate. Used only by the slot's thread.
+  struct Known {
+    Result<json::Value> result;
+    Tier tier;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Known, TextHash, std::equal_to<>> known;
   // Set when a program in a lean (or the shared) context came to what sets it apart from a full
   // one: the value of a global it lacks, code from a string, a stack trace.
   bool escalated = false;
@@ -158,6 +175,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   CondVar wake;
   std::vector<std::unique_ptr<Slot>> slots GUARDED_BY(mu);
   bool stopping GUARDED_BY(mu) = false;
+  std::atomic<bool> closed{false};  // `stopping`, readable without the lock
   bool watchdog_idle GUARDED_BY(mu) = false;  // waiting without a deadline: an Arm must wake it
   std::thread watchdog;
 
@@ -171,6 +189,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     {
       MutexLock lock(mu);
       stopping = true;
+      closed = true;
     }
     wake.NotifyAll();
     if (watchdog.joinable()) watchdog.join();
@@ -230,6 +249,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     if (slot.isolate == nullptr) return;
     slot.shared.Reset();
     slot.shared_microtasks.reset();
+    slot.library.Reset();
+    slot.library_microtasks.reset();
     slot.isolate->Dispose();
     slot.isolate = nullptr;
     slot.allocator.reset();
@@ -321,8 +342,23 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     return ended;
   }
 
+  // Bounds of Slot::known: short texts only, and a full table starts again.
+  static constexpr size_t kKnownTextBytes = 256;
+  static constexpr size_t kKnownEntries = 1024;
+  static void Remember(Slot& slot, std::string_view source, const Result<json::Value>& result, Tier tier) {
+    // A run ended from outside (the caller, a limit) has no message and says nothing of the text.
+    if (source.size() > kKnownTextBytes || slot.heap_exceeded || (!result && result.error().Message().empty())) {
+      return;
+    }
+    if (slot.known.size() >= kKnownEntries) slot.known.clear();
+    slot.known.emplace(std::string(source), Slot::Known{result, tier});
+  }
+
   Result<Slot*> SlotForThisThread();
   v8::Local<v8::Context> SharedContext(Slot& slot);
+  v8::Local<v8::Context> LibraryContext(Slot& slot);
+  v8::Local<v8::Context> LongLivedContext(Slot& slot, v8::Global<v8::Context>& kept,
+                                          std::unique_ptr<v8::MicrotaskQueue>& microtasks);
   Result<json::Value> RunFresh(Slot& slot, v8::Local<v8::UnboundScript> unbound, Tier tier);
   Result<json::Value> Evaluate(Slot& slot, std::string_view source, Tier& tier,
                                std::optional<Tier> forced);
@@ -577,19 +613,28 @@ void Engine::Close() { impl_->Stop(); }
 const Options& Engine::options() const { return impl_->options; }
 
 v8::Local<v8::Context> Engine::Impl::SharedContext(Slot& slot) {
+  return LongLivedContext(slot, slot.shared, slot.shared_microtasks);
+}
+
+v8::Local<v8::Context> Engine::Impl::LibraryContext(Slot& slot) {
+  return LongLivedContext(slot, slot.library, slot.library_microtasks);
+}
+
+v8::Local<v8::Context> Engine::Impl::LongLivedContext(Slot& slot, v8::Global<v8::Context>& kept,
+                                                      std::unique_ptr<v8::MicrotaskQueue>& queue) {
   v8::Isolate* iso = slot.isolate;
-  if (!slot.shared.IsEmpty()) return slot.shared.Get(iso);
+  if (!kept.IsEmpty()) return kept.Get(iso);
   auto microtasks = v8::MicrotaskQueue::New(iso, v8::MicrotasksPolicy::kExplicit);
   v8::Local<v8::Context> ctx = v8::Context::New(iso, nullptr, {}, {}, {}, microtasks.get());
   if (ctx.IsEmpty()) return ctx;
-  // Pure programs cannot reach code generation; should one, it is run again elsewhere.
+  // What runs here cannot reach code generation; should it, it is run again elsewhere.
   ctx->AllowCodeGenerationFromStrings(false);
   {
     v8::Context::Scope context_scope(ctx);
     InstallRequire(ctx, module_root);
   }
-  slot.shared.Reset(iso, ctx);
-  slot.shared_microtasks = std::move(microtasks);
+  kept.Reset(iso, ctx);
+  queue = std::move(microtasks);
   return ctx;
 }
 
@@ -629,6 +674,7 @@ Result<json::Value> Engine::Impl::Evaluate(Slot& slot, std::string_view source, 
                                            std::optional<Tier> forced) {
   v8::Isolate* iso = slot.isolate;
   if (source.size() >= INT_MAX - 2) return Fail("js: program too long", errors::Code::kInvalidArgument);
+  const bool choosing = options.tiers && !forced;
   v8::Local<v8::Context> shared = SharedContext(slot);
   if (shared.IsEmpty()) return Fail("js: cannot create a context", errors::Code::kInternal);
 
@@ -646,7 +692,9 @@ Result<json::Value> Engine::Impl::Evaluate(Slot& slot, std::string_view source, 
     v8::ScriptCompiler::Source code(Str(iso, program), v8::ScriptOrigin(iso, Str(iso, "<eval>"), -1));
     if (!v8::ScriptCompiler::CompileUnboundScript(iso, &code).ToLocal(&unbound)) {
       tier = Tier::kNotCompiled;
-      return Fail(caught.HasTerminated() ? "" : Describe(iso, shared, caught));
+      Result<json::Value> failed = Fail(caught.HasTerminated() ? "" : Describe(iso, shared, caught));
+      if (choosing) Remember(slot, source, failed, tier);
+      return failed;
     }
   }
   slot.escalated = false;
@@ -656,7 +704,19 @@ Result<json::Value> Engine::Impl::Evaluate(Slot& slot, std::string_view source, 
     return RunFresh(slot, unbound, tier);
   }
   bool escalated = false;
-  if (options.tiers && IsPure(source)) {
+  if (options.tiers && IsLibraryCall(source)) {
+    // Reported as the new context it stands for, whose result it gives.
+    tier = LibrariesNamed(source) == Reach::kMoment ? Tier::kMoment : Tier::kFull;
+    v8::Local<v8::Context> library = LibraryContext(slot);
+    if (library.IsEmpty()) return Fail("js: cannot create a context", errors::Code::kInternal);
+    auto result = RunIn(iso, library, unbound, nullptr);
+    // A run ended half-way (an exception, a limit, the caller) may have left a library's cache
+    // half-made: the next call gets a new context.
+    if (!result) slot.library.Reset();
+    if (!slot.escalated) return result;
+    if (slot.heap_exceeded || !Rearm(slot)) return result;
+    escalated = true;
+  } else if (options.tiers && IsPure(source)) {
     tier = Tier::kShared;
     bool object = false;
     auto result = RunIn(iso, shared, unbound, &object);
@@ -664,7 +724,10 @@ Result<json::Value> Engine::Impl::Evaluate(Slot& slot, std::string_view source, 
       slot.shared.Reset();  // it may no longer be as new
       if (slot.heap_exceeded || !Rearm(slot)) return result;
       escalated = true;
-    } else if (!object || !Rearm(slot)) {
+    } else if (!object) {
+      if (choosing) Remember(slot, source, result, tier);
+      return result;
+    } else if (!Rearm(slot)) {
       return result;
     }
   }
@@ -700,6 +763,15 @@ Result<json::Value> Engine::Run(std::string_view source, Tier* tier_out,
   Slot& slot = **got;
 
   const auto started = Clock::now();
+  // A text whose outcome is known needs neither the isolate nor the watchdog.
+  if (impl_->options.tiers && !forced && !impl_->closed.load()) {
+    if (auto it = slot.known.find(source); it != slot.known.end()) {
+      if (tier_out != nullptr) *tier_out = it->second.tier;
+      ops::metrics::Evaluation(it->second.result ? "value" : "failed",
+                               std::chrono::duration<double>(Clock::now() - started).count());
+      return it->second.result;
+    }
+  }
   Result<json::Value> result;
   Tier tier = Tier::kFull;
   Impl::Ended ended;

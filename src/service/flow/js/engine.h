@@ -46,6 +46,10 @@ struct Options {
 // Where an evaluation ran. The result does not depend on it: a run in the shared or a lean context
 // that observes what sets it apart from a new full context (a global it lacks, by any route; code
 // from a string; a stack trace) is ended and the string runs again in a new full context.
+// A call of a listed Moment.js or Lodash function on literals runs in a second long-lived context
+// of the thread, which holds both libraries; it is told as the new context it stands for (kMoment
+// when it names only `moment`, else kFull). Outcomes of pure programs and syntax errors are
+// remembered per thread by text and told with their tier.
 enum class Tier {
   kNotCompiled,  // a syntax error, found without making a context
   kShared,       // a pure expression (primitive value or error), in the thread's long-lived context

@@ -41,10 +41,10 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-Result<PathResult> ClockVariable(std::string_view param) {
+Result<PathResult> ClockVariable(std::string_view param, const util::timex::Clock& clock) {
   const auto parts = Split(param, ',');
   if (parts[0] != "#$time") return Fail("系统时间变量格式不正确");
-  std::string text = util::timex::TimeText(util::timex::Now());
+  std::string text = util::timex::TimeText(clock.Now());
   if (parts.size() > 1 && parts[1] == "date") text.resize(10);
   return PathResult::OfString(text);
 }
@@ -118,8 +118,9 @@ json::Value Evaluate(const Context& ctx, js::Engine& engine, const std::string& 
 }  // namespace
 
 Result<PathResult> FindExtra(const Context& ctx, api::Client& apiClient, std::string_view param,
-                             const json::Value& variables, ConvertObserver* observer) {
-  if (param.starts_with("#$time")) return ClockVariable(param);
+                             const json::Value& variables, ConvertObserver* observer,
+                             const util::timex::Clock& clock) {
+  if (param.starts_with("#$time")) return ClockVariable(param, clock);
 
   const auto parts = Split(param, '.');
   size_t index = 0;
@@ -155,8 +156,9 @@ ReferenceSource SourceOf(std::string_view path, const PathResult& extra, bool ke
 
 // A missing path answered by FindExtra, told to the observer.
 Result<PathResult> Extra(const Context& ctx, api::Client& apiClient, std::string_view match, std::string_view path,
-                         const json::Value& variables, ConvertObserver* observer) {
-  auto extra = FindExtra(ctx, apiClient, path, variables, observer);
+                         const json::Value& variables, ConvertObserver* observer,
+                         const util::timex::Clock& clock) {
+  auto extra = FindExtra(ctx, apiClient, path, variables, observer, clock);
   if (observer != nullptr) {
     const PathResult none;
     observer->Reference(match, path,
@@ -176,7 +178,8 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& a
                                               js::Engine& engine,
                                               std::string_view templateModelString,
                                               const json::Value& variables,
-                                              ConvertObserver* observer) {
+                                              ConvertObserver* observer,
+                                              const util::timex::Clock& clock) {
   std::string s(templateModelString);
   const auto matches = FindReferences(s);
   if (matches.size() == 1) {
@@ -190,7 +193,7 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& a
         if (observer != nullptr) observer->Reference(m, path, ReferenceSource::kVariable, nullptr);
         return Fail("变量值不存在");
       }
-      auto extra = Extra(ctx, apiClient, m, path, variables, observer);
+      auto extra = Extra(ctx, apiClient, m, path, variables, observer, clock);
       if (!extra) return Fail(extra.error().Wrap("查询数据库数据错误: "));
       result = std::move(*extra);
     }
@@ -205,7 +208,7 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& a
       if (result.Exists()) {
         Found(observer, m, path, result);
       } else {
-        auto extra = Extra(ctx, apiClient, m, path, variables, observer);
+        auto extra = Extra(ctx, apiClient, m, path, variables, observer, clock);
         if (!extra) return std::unexpected(extra.error());
         result = std::move(*extra);
       }
@@ -220,7 +223,7 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& a
 
 Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient, js::Engine& engine,
                                     const json::Value& variables, json::Value config,
-                                    ConvertObserver* observer) {
+                                    ConvertObserver* observer, const util::timex::Clock& clock) {
   // An explicit stack: settings may nest as deep as the JSON reader allows. Locations are kept only
   // for an observer.
   std::vector<std::pair<json::Value*, std::string>> pending{{&config, std::string()}};
@@ -240,7 +243,7 @@ Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient, 
     } else if (v->is_string()) {
       if (observer != nullptr) observer->StringStarted(location, v->get_ref<const std::string&>());
       auto converted = TemplateVariableFlowBytes(
-          ctx, apiClient, engine, v->get_ref<const std::string&>(), variables, observer);
+          ctx, apiClient, engine, v->get_ref<const std::string&>(), variables, observer, clock);
       if (observer != nullptr) observer->StringDone(converted);
       if (!converted) return Fail(converted.error().Wrap("替换变量数据错误: "));
       *v = std::move(*converted);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -151,24 +152,44 @@ Time Now() {
 
 void SetClockForTest(ClockFunc clock) { g_clock.store(clock, std::memory_order_release); }
 
-Result<Time> GetUnixToNewTimeDay(int64_t i) {
-  const Fields c = FieldsOf(Now());
+Time Clock::Now() const {
+  if (!pinned_) return timex::Now();
+  return Time{pinned_->unix, 0, Location::kLocal};
+}
+
+Zone Zone::Process() {
+  const char* tz = std::getenv("TZ");
+  return Zone{tz != nullptr ? tz : ""};
+}
+
+Result<Time> GetUnixToNewTimeDay(const Clock& clock, int64_t i) {
+  const Fields c = FieldsOf(clock.Now());
   return Construct(c.year, c.month, Wide{c.day} + i, 0, 0, 0);
 }
+Result<Time> GetUnixToNewTimeDay(int64_t i) { return GetUnixToNewTimeDay(Clock::Process(), i); }
 
-Result<Time> GetUnixToOldYearTime(int64_t i, int64_t month) {
-  const Fields c = FieldsOf(Now());
+Result<Time> GetUnixToOldYearTime(const Clock& clock, int64_t i, int64_t month) {
+  const Fields c = FieldsOf(clock.Now());
   return Construct(Wide{c.year} - i, Wide{c.month} - month, 1, 0, 0, 0);
 }
-
-Result<Time> GetLastServeralHoursFromZero(int64_t i) {
-  const Fields c = FieldsOf(Now());
-  return Construct(c.year, c.month, c.day, Wide{c.hour} - i, 0, 0);
+Result<Time> GetUnixToOldYearTime(int64_t i, int64_t month) {
+  return GetUnixToOldYearTime(Clock::Process(), i, month);
 }
 
-Result<Time> GetLastServeralMinuteFromZero(int64_t i) {
-  const Fields c = FieldsOf(Now());
+Result<Time> GetLastServeralHoursFromZero(const Clock& clock, int64_t i) {
+  const Fields c = FieldsOf(clock.Now());
+  return Construct(c.year, c.month, c.day, Wide{c.hour} - i, 0, 0);
+}
+Result<Time> GetLastServeralHoursFromZero(int64_t i) {
+  return GetLastServeralHoursFromZero(Clock::Process(), i);
+}
+
+Result<Time> GetLastServeralMinuteFromZero(const Clock& clock, int64_t i) {
+  const Fields c = FieldsOf(clock.Now());
   return Construct(c.year, c.month, c.day, c.hour, Wide{c.minute} - i, 0);
+}
+Result<Time> GetLastServeralMinuteFromZero(int64_t i) {
+  return GetLastServeralMinuteFromZero(Clock::Process(), i);
 }
 
 Result<Time> GetFutureDayTime(const Time& referTime, int64_t i) {

@@ -7,11 +7,12 @@
 // library's mktime gives. Results are whole seconds. A result outside the years 0000 to 9999 (the
 // range a time text can show) is an error rather than a wrapped-around date.
 //
-// The four functions without a reference time read the clock once per call. The clock is a
-// process-wide seam that tests replace. Everything here is thread-safe.
+// The four functions without a reference time read a clock once per call: the one given, or the
+// process clock (a process-wide seam that tests replace). Everything here is thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,14 +63,41 @@ Time Now();
 // Tests install a clock; nullptr restores the system clock.
 void SetClockForTest(ClockFunc clock);
 
-// --- from the clock ---
+// Where a job's "now" comes from: the process clock (read at every reading), or one instant
+// pinned for the whole job (a dry run at a chosen time). A small value, cheap to copy.
+class Clock {
+ public:
+  static Clock Process() { return Clock(); }
+  static Clock Pinned(Time at) { return Clock(at); }
+  // One reading, in the local zone.
+  Time Now() const;
+
+ private:
+  Clock() = default;
+  explicit Clock(Time at) : pinned_(at) {}
+  std::optional<Time> pinned_;
+};
+
+// The zone a job reads and writes local times in. The arithmetic here follows the process's
+// zone (TZ, set once at start before any thread), so a zone stands for that one; its name is
+// what a job shows of it ("" when TZ is unset: the system's zone).
+struct Zone {
+  std::string name;
+  static Zone Process();
+};
+
+// --- from the clock (`clock`, or the process clock without one) ---
 // Midnight `i` days after today.
+[[nodiscard]] Result<Time> GetUnixToNewTimeDay(const Clock& clock, int64_t i);
 [[nodiscard]] Result<Time> GetUnixToNewTimeDay(int64_t i);
 // Midnight of day 1 of month (clock month - month) of year (clock year - i).
+[[nodiscard]] Result<Time> GetUnixToOldYearTime(const Clock& clock, int64_t i, int64_t month);
 [[nodiscard]] Result<Time> GetUnixToOldYearTime(int64_t i, int64_t month);
 // Today, hour (clock hour - i), 00:00.
+[[nodiscard]] Result<Time> GetLastServeralHoursFromZero(const Clock& clock, int64_t i);
 [[nodiscard]] Result<Time> GetLastServeralHoursFromZero(int64_t i);
 // Today, the clock's hour, minute (clock minute - i), second 0.
+[[nodiscard]] Result<Time> GetLastServeralMinuteFromZero(const Clock& clock, int64_t i);
 [[nodiscard]] Result<Time> GetLastServeralMinuteFromZero(int64_t i);
 
 // --- from a reference time: its fields with `i` added to one of them ---

@@ -130,5 +130,36 @@ TEST_F(WalkTest, AllPhrasesOfAJobSeeOneInstant) {
       "$or":[{"createTime":{"$gte":{"$gte":"2024-03-13 14:25:31","$lt":"2024-03-13 14:25:36"}}}]}})"));
 }
 
+// A job's environment: its clock, not the process's, anchors "today"; its observer sees each value
+// and what it becomes; its sink takes the debug lines.
+TEST(WalkEnvTest, TheJobsClockObserverAndSinkAreUsed) {
+  FixedClock process(2030, 1, 1, 0, 0, 0);
+  auto at = timex::Date(2024, 3, 13, 14, 25, 36);
+  ASSERT_TRUE(at.has_value());
+  struct Seen final : service::flow::JobObserver {
+    void TimePhrase(std::string_view where, std::string_view text, const json::Value* becomes) override {
+      lines.push_back(std::string(where) + " " + std::string(text) + " -> " +
+                      (becomes == nullptr ? "unchanged" : becomes->dump()));
+    }
+    std::vector<std::string> lines;
+  } seen;
+  const service::Context ctx = service::Context::Background();
+  const service::flow::JobEnv env{ctx, &seen, service::flow::DebugSink::kNowhere,
+                                  timex::Clock::Pinned(*at)};
+  ExcelColNameTypeExtMap columns;
+  columns["d"].Format = "date";
+  json::Value query = Parse(R"({"filter":{"d":"今天","createTime":{"$lt":"前1天当前","$x":"x"}}})");
+  ::testing::internal::CaptureStdout();
+  RewriteTimePhrases(query, columns, env.clock.Now(), "proc-1", env);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(query, Expected(R"({"filter":{"d":TODAY,"createTime":{
+      "$lt":{"$gte":"2024-03-12 14:25:36","$lt":"2024-03-13 14:25:36"},"$x":"x"}}})"));
+  EXPECT_EQ(seen.lines, (std::vector<std::string>{
+                            R"(createTime.$lt 前1天当前 -> {"$gte":"2024-03-12 14:25:36","$lt":"2024-03-13 14:25:36"})",
+                            "createTime.$x x -> unchanged",
+                            std::string("d 今天 -> ") + kToday,
+                        }));
+}
+
 }  // namespace
 }  // namespace rowlark::app::bll

@@ -388,5 +388,130 @@ TEST(TiersTest, ClassifierRefusesWhatItCannotProvePure) {
   for (const char* s : pure) EXPECT_TRUE(IsPure(s)) << s;
 }
 
+TEST(TiersTest, ClassifierTakesOnlyLibraryCallsFreeOfEffectsOnLiterals) {
+  const char* calls[] = {
+      "moment('2021-06-15').add(1, 'days').format('YYYY-MM-DD')",
+      "moment('2026-12-15 00:00:00').subtract(1, 'days').format('YYYY-MM-DD HH:mm:ss')",
+      "moment.utc('2021-01-01T08:00:00Z')",
+      "moment.unix(1623715200).utc().format()",
+      " moment().startOf('day').valueOf() ;\n",
+      "moment('2021-06-15').diff(moment('2021-01-01'), 'days')",
+      "moment({year: 2021, month: 5}).toObject()",
+      "moment([2021, 5, 15]).isBetween('2021-01-01', '2021-12-31')",
+      "moment('15/06/2021', 'DD/MM/YYYY', true).isValid()",
+      "_.sum([1, 2, 3])",
+      "_ . max ( [ 1 , -2.5 , 0x1F , .5 , 5. , ] )",
+      "_.get({a: {b: [5]}, 'c d': 1, 2: null}, 'a.b[0]', 'none')",
+      "_.map([{n: 1}, {n: 2}], 'n')",
+      "_.sum([moment('2021-01-02').date(), 1])",
+      "_.sortBy([{a: 2}, {a: 1}], ['a'])",
+      "_.filter([{a: true}, {a: false}], {a: true})",
+      "_.padStart('中文', 6, '0')",
+      "_.isEqual(undefined, NaN)",
+  };
+  for (const char* s : calls) EXPECT_TRUE(IsLibraryCall(s)) << s;
+  const char* others[] = {
+      // Global or shared state, code from strings, functions called by name.
+      "moment.locale('fr')", "moment().locale('fr').format()", "moment('2021-06-15', 'YYYY', 'fr').localeData()",
+      "moment().set('year', 2020)", "moment().get('localeData')", "moment.updateLocale('en', {})",
+      "moment.duration(1, 'days').humanize()", "moment.fn.format.call(1)", "moment.defaultFormat",
+      "_.template('<%= x %>')({x: 4})", "_.mixin({})", "_.set({}, 'a', 1)", "_.uniqueId()",
+      "_.random(1, 2)", "_.invoke({}, 'a')", "_.result({}, 'a')", "_.iteratee('a')", "_.times(2)",
+      "_.chain([1]).value()", "_.runInContext()", "_.templateSettings",
+      // Prototypes and constructors, by any spelling.
+      "_.get({}, '__proto__')", "_.get({}, 'constructor')", "_.keys({__proto__: 1})",
+      "_.keys({'__proto__': 1})", "_.get(_.get([], 'prototype'), 'x')", "_.map([1], 'constructor.name')",
+      "_.get({}, '__pro\\to__')", "_.get({}, '\\u005f_proto__')",
+      // Anything but literals and listed calls as arguments.
+      "_.sum([x])", "_.sum([1..valueOf])", "_.sum([1.toString])", "_.map([1], x => x)",
+      "_.map([1], function (x) { return x })", "_.sum([Math.PI])", "_.sum([this])", "_.sum([{a}])",
+      "_.sum([{[a]: 1}])", "_.sum([{a: 1, ...b}])", "_.sum([...a])", "_.sum([`1`])", "_.sum([/a/])",
+      "moment(new Date())", "_.sum([1, , 2])", "_.get({get a() { return 1 }}, 'a')",
+      "_.sum([_.sum])", "_.sum([(1)])", "_.sum([1 + 2])",
+      // Anything around the call.
+      "_.sum([1]) + 1", "_.sum([1]).toFixed(1)", "moment().format().length", "_.sum([1])\n(2)",
+      "_.sum([1])\n--> x", "_.sum([1]) // c", "/* c */ _.sum([1])", "moment(); 1", "_.sum([1]); _.sum([2])",
+      "[moment()]", "_['sum']([1])", "_.sum`1`", "_.sum", "moment", "_?.sum([1])", "new moment()",
+      "_.sum([1]", "_.sum([1]))", "",
+  };
+  for (const char* s : others) EXPECT_FALSE(IsLibraryCall(s)) << s;
+  std::string deep = "_.flattenDeep(";
+  for (int i = 0; i < 40; ++i) deep += "[";
+  for (int i = 0; i < 40; ++i) deep += "]";
+  EXPECT_FALSE(IsLibraryCall(deep + ")"));
+}
+
+// Library calls share one long-lived context per thread: run again and again, mixed with programs
+// that change the libraries in their own new contexts, each gives what a new context gives, and
+// a failing call (the context is then replaced) changes nothing for the next.
+TEST(TiersTest, LibraryCallsGiveWhatANewContextGives) {
+  auto tiered = MakeEngine();
+  auto reference = MakeEngine({.tiers = false});
+  const std::vector<std::string> calls = {
+      "moment('2021-06-15 10:00:00').subtract(1, 'days').format('YYYY-MM-DD HH:mm:ss')",
+      "moment('2021-06-15').add({days: 2, hours: 3}).toISOString()",
+      "moment.utc('2021-01-01T08:00:00Z')",
+      "moment('15/06/2021', 'DD/MM/YYYY').format('dddd, MMMM Do YYYY')",
+      "moment('juin 2021', 'MMMM YYYY').isValid()",
+      "moment('not a date').isValid()",
+      "moment('2021-02-30').format()",
+      "moment([2021, 5, 15]).toArray()",
+      "moment('2021-06-15').from(moment('2021-06-20'))",
+      "_.sum([1, 2, 3])",
+      "_.get({a: {b: [5]}}, 'a.b[0]')",
+      "_.groupBy(['one', 'two', 'three'], 'length')",
+      "_.orderBy([{a: 2, b: 'x'}, {a: 1, b: 'y'}], ['a'], ['desc'])",
+      "_.words('fred, barney, & pebbles')",
+      "_.sum([1n, 2])",  // a TypeError thrown inside Lodash
+      "_.camelCase('Foo Bar')",
+      "_.range(3)",
+  };
+  const std::vector<std::string> changers = {
+      "moment.locale('fr'); moment.fn.format = () => 'changed'; 1",
+      "moment.defaultFormat = 'YYYY'; _.sum = () => 42; _.templateSettings.interpolate = /x/g; 2",
+      "Object.prototype.n = 7; Array.prototype.push = null; String.prototype.split = () => []; 3",
+      "RegExp.prototype.exec = () => null; Math.max = () => -1; 4",
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      ASSERT_TRUE(IsLibraryCall(calls[i])) << calls[i];
+      const std::string& changer = changers[(i + round) % changers.size()];
+      EXPECT_EQ(Outcome(tiered->Eval(changer)), Outcome(reference->Eval(changer)));
+      Tier tier = Tier::kNotCompiled;
+      EXPECT_EQ(Outcome(tiered->Eval(calls[i], &tier)), Outcome(reference->Eval(calls[i])))
+          << calls[i] << " (round " << round << ")";
+      EXPECT_EQ(TierName(tier), TierName(LibrariesNamed(calls[i]) == Reach::kMoment ? Tier::kMoment : Tier::kFull));
+    }
+  }
+}
+
+// Outcomes remembered by text are those of the run: the same text again, after programs that
+// change other contexts or escalate (the shared context is then replaced), answers alike.
+TEST(TiersTest, RememberedOutcomesAreThoseOfTheRun) {
+  auto tiered = MakeEngine();
+  auto reference = MakeEngine({.tiers = false});
+  const std::vector<std::string> texts = {
+      "newest", "今天", "open", "1*2", "'a' + 1", "typeof require", "RegExp.$1", "Unit pump", "1 +",
+      "x: 1", "Math.PI * 2", "10n", "2**53 + 1", "NaN", "(1, 2)", "toString", "[1][0]",
+  };
+  const std::vector<std::string> between = {
+      "Object.prototype.newest = 1; newest",
+      "globalThis.open = 2; Math.PI = 3; RegExp.prototype.x = /(a)/.exec('a'); open",
+      "Object.defineProperty(Object.prototype, 'g', {get: Object.prototype.valueOf}); typeof g['mo' + 'ment']",
+      "Function('return 1')()",
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const std::string& other = between[(i + round) % between.size()];
+      EXPECT_EQ(Outcome(tiered->Eval(other)), Outcome(reference->Eval(other))) << other;
+      Tier first = Tier::kFull, again = Tier::kFull;
+      const std::string want = Outcome(reference->Eval(texts[i]));
+      EXPECT_EQ(Outcome(tiered->Eval(texts[i], &first)), want) << texts[i];
+      EXPECT_EQ(Outcome(tiered->Eval(texts[i], &again)), want) << texts[i];
+      EXPECT_EQ(TierName(again), TierName(first)) << texts[i];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rowlark::service::flow::js

@@ -237,6 +237,22 @@ TEST_F(VariableTest, ClockForms) {
   util::timex::SetClockForTest(nullptr);
 }
 
+// "#$time" reads the job's clock: a pinned one wins over the process clock.
+TEST_F(VariableTest, ClockFormsReadTheClockTheyAreGiven) {
+  util::timex::SetClockForTest([] { return util::timex::Time{.unix = 1640966400, .nanos = 0}; });
+  auto at = util::timex::Date(2024, 3, 13, 14, 25, 36);
+  ASSERT_TRUE(at.has_value());
+  const auto pinned = util::timex::Clock::Pinned(*at);
+  for (const auto& [source, want] : {std::pair{"${#$time}", "2024-03-13 14:25:36"},
+                                     std::pair{"'${#$time,date}'", "2024-03-13"}}) {
+    auto got = TemplateVariableFlowBytes(Context::Background(), client_, *engine_, source, Vars(kVariables),
+                                         nullptr, pinned);
+    ASSERT_TRUE(got.has_value()) << source;
+    EXPECT_EQ(*got, Value(want)) << source;
+  }
+  util::timex::SetClockForTest(nullptr);
+}
+
 TEST_F(VariableTest, SystemVariables) {
   client_.Reply("core/systemVariable", Value::parse(R"([{"uid": "limit", "type": "number", "value": 80}])"));
   auto got = Flow("${#$systemVariable.limit}");

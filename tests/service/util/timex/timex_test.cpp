@@ -224,5 +224,32 @@ TEST(ConvertStringToTime, ErrorNamesTheText) {
   EXPECT_NE(t.error().Message().find("\"2024-3-1\""), std::string::npos) << t.error().Message();
 }
 
+// A job's clock: a pinned one answers its instant whatever the process clock says, and the
+// functions from the clock read the clock they are given.
+TEST(Clock, PinnedClockIgnoresTheProcessClock) {
+  FixedClock process(2024, 3, 13, 14, 25, 36, 500);
+  auto pinnedAt = Date(2021, 2, 28, 23, 59, 59);
+  ASSERT_TRUE(pinnedAt.has_value());
+  const Clock pinned = Clock::Pinned(Time{pinnedAt->unix, 123, Location::kUTC});
+  EXPECT_EQ(pinned.Now(), (Time{pinnedAt->unix, 0, Location::kLocal}));
+  EXPECT_EQ(Clock::Process().Now(), Now());
+
+  struct Case {
+    Result<Time> got;
+    Result<Time> want;
+  } cases[] = {
+      {GetUnixToNewTimeDay(pinned, 1), Date(2021, 3, 1, 0, 0, 0)},
+      {GetUnixToOldYearTime(pinned, 1, 0), Date(2020, 2, 1, 0, 0, 0)},
+      {GetLastServeralHoursFromZero(pinned, 2), Date(2021, 2, 28, 21, 0, 0)},
+      {GetLastServeralMinuteFromZero(pinned, 60), Date(2021, 2, 28, 22, 59, 0)},
+      {GetUnixToNewTimeDay(Clock::Process(), 1), GetUnixToNewTimeDay(1)},
+      {GetUnixToNewTimeDay(1), Date(2024, 3, 14, 0, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.got.has_value() && c.want.has_value());
+    EXPECT_EQ(TimeText(*c.got), TimeText(*c.want));
+  }
+}
+
 }  // namespace
 }  // namespace rowlark::service::util::timex
