@@ -27,6 +27,7 @@
 #include "service/util/json/json.h"
 #include "support/env/env.h"
 #include "support/env/temp_dir.h"
+#include "support/env/time_scale.h"
 #include "support/env/token.h"
 #include "support/http/http_double.h"
 #include "support/process/process.h"
@@ -48,8 +49,8 @@ namespace zeebe = rowlark::service::init::zeebe;
 
 constexpr int kRetries = 3;
 // What the closing pause, process start-up of the signal handling and a loaded machine add to a
-// bound measured from outside.
-constexpr auto kSlack = 1500ms;
+// bound measured from outside (more in a sanitizer build).
+const auto kSlack = rowlark::testing::Scaled(1500ms);
 
 std::string Env(const char* name) { return rowlark::testing::RequiredEnv(name); }
 
