@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -318,10 +319,9 @@ TEST_F(StopFaultTest, JobsInsideAHungMongoDBDoNotHoldTheStop) {
 // The records make the completion larger than the gateway takes (4 MiB): no back-pressure to wait
 // out, so the job is failed at once with a small request that names both sizes.
 TEST_F(StopFaultTest, CompletionLargerThanTheGatewayTakesFailsAtOnce) {
-  const std::string blob(5 << 20, 'x');
-  rest_.SetHandler([&](const http::RecordedRequest&) {
-    return http::Reply(200, R"([{"id":"r1","blob":")" + blob + R"("}])");
-  });
+  // Owned by the handler, which the REST double may still run after this body has returned.
+  auto reply = std::make_shared<const std::string>(R"([{"id":"r1","blob":")" + std::string(5 << 20, 'x') + R"("}])");
+  rest_.SetHandler([reply](const http::RecordedRequest&) { return http::Reply(200, *reply); });
   StartService({});
   const auto added = Clock::now();
   int64_t key = AddJob();
