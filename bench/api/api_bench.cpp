@@ -8,7 +8,7 @@
 
 #include "service/api/client.h"
 #include "service/api/encode.h"
-#include "service/init/redisdb/client.h"
+#include "service/stores/redisdb/client.h"
 #include "support/http/http_double.h"
 
 namespace rowlark::service::api {
@@ -16,7 +16,7 @@ namespace {
 
 struct Fixture {
   support::http::HttpDouble http;
-  std::shared_ptr<init::redisdb::Client> redis;
+  std::shared_ptr<stores::redisdb::Client> redis;
   std::shared_ptr<Client> client;
 
   Fixture() {
@@ -27,7 +27,7 @@ struct Fixture {
     }
     config::Redis settings;
     settings.Addrs = std::vector<std::string>{addr};
-    auto r = init::redisdb::NewRedisDB(settings);
+    auto r = stores::redisdb::NewRedisDB(settings);
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().Message().c_str());
       std::exit(1);

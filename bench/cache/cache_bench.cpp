@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "service/init/cache/cache.h"
-#include "service/init/cache/table/table.h"
-#include "service/init/mongodb/mongodb.h"
-#include "service/init/redisdb/client.h"
+#include "service/stores/cache/cache.h"
+#include "service/stores/cache/table/table.h"
+#include "service/stores/mongodb/mongodb.h"
+#include "service/stores/redisdb/client.h"
 
-namespace rowlark::service::init::cache {
+namespace rowlark::service::stores::cache {
 namespace {
 
 constexpr std::string_view kProject = "bench_cache";
@@ -110,6 +110,6 @@ BENCHMARK(BM_GetByDB)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_TableGet)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
-}  // namespace rowlark::service::init::cache
+}  // namespace rowlark::service::stores::cache
 
 BENCHMARK_MAIN();

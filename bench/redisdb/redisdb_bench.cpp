@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
-#include "service/init/redisdb/client.h"
+#include "service/stores/redisdb/client.h"
 
-namespace rowlark::service::init::redisdb {
+namespace rowlark::service::stores::redisdb {
 namespace {
 
 constexpr const char* kKey = "rowlark-bench:project/table";
@@ -80,6 +80,6 @@ BENCHMARK_CAPTURE(BM_HGet, single, false)->Threads(1)->Threads(4)->UseRealTime()
 BENCHMARK_CAPTURE(BM_HGet, cluster, true)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
-}  // namespace rowlark::service::init::redisdb
+}  // namespace rowlark::service::stores::redisdb
 
 BENCHMARK_MAIN();

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "gateway_double.h"
-#include "service/init/zeebe/zeebe.h"
+#include "service/gateway/zeebe.h"
 #include "service/util/json/json.h"
 #include "support/env/env.h"
 #include "support/env/temp_dir.h"
@@ -153,7 +153,7 @@ TEST_F(OpsTest, StopAnswersStartedJobsAndHandsBackQueuedOnes) {
       ++completed;
     } else {
       EXPECT_EQ(a.rpc, "FailJob");
-      EXPECT_EQ(a.errorMessage, rowlark::service::init::zeebe::kHandedBackMessage);
+      EXPECT_EQ(a.errorMessage, rowlark::service::gateway::kHandedBackMessage);
       EXPECT_EQ(a.retries, 3) << "a handed-back job keeps its retries";
       EXPECT_EQ(a.retryBackOff, 0);
       ++handedBack;

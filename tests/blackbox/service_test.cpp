@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "gateway_double.h"
-#include "service/init/redisdb/client.h"
-#include "service/init/redisdb/pool.h"
+#include "service/stores/redisdb/client.h"
+#include "service/stores/redisdb/pool.h"
 #include "service/util/json/json.h"
 #include "support/env/env.h"
 #include "support/env/temp_dir.h"
@@ -223,7 +223,7 @@ TEST_F(ServiceTest, RedisConnectionClosedByTheServerInRabbitMode) {
   auto first = RunJob(project, p);
   ASSERT_EQ(first.rpc, "CompleteJob") << first.errorMessage << p.Stderr();
 
-  namespace redisdb = rowlark::service::init::redisdb;
+  namespace redisdb = rowlark::service::stores::redisdb;
   for (int round = 0; round < 2; ++round) {
     {
       auto conn = redisdb::Conn::Dial(rowlark::service::Context::Background(),

@@ -19,7 +19,7 @@
 
 #include "gateway_double.h"
 #include "private_servers.h"
-#include "service/init/redisdb/client.h"
+#include "service/stores/redisdb/client.h"
 #include "service/util/json/json.h"
 #include "support/env/env.h"
 #include "support/env/temp_dir.h"

@@ -24,7 +24,7 @@
 
 #include "gateway_double.h"
 #include "private_servers.h"
-#include "service/init/zeebe/zeebe.h"
+#include "service/gateway/zeebe.h"
 #include "service/util/json/json.h"
 #include "support/env/env.h"
 #include "support/env/temp_dir.h"
@@ -46,7 +46,7 @@ using rowlark::testing::gateway::JobSpec;
 using ::testing::HasSubstr;
 namespace json = rowlark::service::json;
 namespace http = rowlark::support::http;
-namespace zeebe = rowlark::service::init::zeebe;
+namespace zeebe = rowlark::service::gateway;
 
 constexpr int kRetries = 3;
 // What the closing pause, process start-up of the signal handling and a loaded machine add to a

@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "gateway_double.h"
-#include "service/init/redisdb/client.h"
-#include "service/init/redisdb/support.h"
-#include "service/init/redisdb/wire.h"
+#include "service/stores/redisdb/client.h"
+#include "service/stores/redisdb/support.h"
+#include "service/stores/redisdb/wire.h"
 #include "service/util/json/json.h"
 #include "support/env/env.h"
 #include "support/env/temp_dir.h"
@@ -39,7 +39,7 @@ using rowlark::testing::gateway::JobState;
 namespace fs = std::filesystem;
 namespace json = rowlark::service::json;
 namespace http = rowlark::support::http;
-namespace redisdb = rowlark::service::init::redisdb;
+namespace redisdb = rowlark::service::stores::redisdb;
 using redisdb::Reply;
 using redisdb::testing::Admin;
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/config/config.h"
+#include "service/config/config.h"
 #include "service/config/loader.h"
 
-namespace config = rowlark::app::config;
+namespace config = rowlark::service::config;
 namespace settings = rowlark::service::config;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "service/init/mongodb/pipeline/keys.h"
-#include "service/init/mongodb/pipeline/stages.h"
+#include "service/stores/mongodb/pipeline/keys.h"
+#include "service/stores/mongodb/pipeline/stages.h"
 #include "service/util/json/json.h"
 
 namespace json = rowlark::service::json;
-namespace mongodb = rowlark::service::init::mongodb;
+namespace mongodb = rowlark::service::stores::mongodb;
 
 namespace {
 

@@ -21,9 +21,9 @@
 
 #include "app/app/injector.h"
 #include "app/app/operate.h"
-#include "app/config/config.h"
-#include "service/init/logger/logger.h"
+#include "service/config/config.h"
 #include "service/logger/logger.h"
+#include "service/logger/setup.h"
 
 namespace rowlark::app {
 namespace {
@@ -147,7 +147,7 @@ Option SetVersion(std::string version) {
   return [version = std::move(version)](options& o) { o.Version = version; };
 }
 
-Result<service::Cleanup> InitLogger() { return service::init::logger::NewLogger(config::C.Log); }
+Result<service::Cleanup> InitLogger() { return service::logger::NewLogger(service::config::C.Log); }
 
 namespace {
 
@@ -155,9 +155,9 @@ namespace {
 // and the operators' endpoint.
 struct Started {
   service::Cleanup cleanup;
-  std::shared_ptr<service::init::zeebe::Client> gateway;
-  std::shared_ptr<service::init::mq::MQ> mq;
-  std::shared_ptr<service::init::mongodb::Client> mongo;
+  std::shared_ptr<service::gateway::Client> gateway;
+  std::shared_ptr<service::mq::MQ> mq;
+  std::shared_ptr<service::stores::mongodb::Client> mongo;
   std::unique_ptr<service::ops::Server> ops;  // null without Ops.Addr
 };
 
@@ -181,15 +181,15 @@ Result<Started> Start(const service::Context& ctx, const std::vector<Option>& op
   options o;
   for (const auto& opt : opts) opt(o);
 
-  config::MustLoad(o.ConfigFile);
-  config::PrintWithJSON();
-  logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", config::C.RunMode, o.Version,
+  service::config::MustLoad(o.ConfigFile);
+  service::config::PrintWithJSON();
+  logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", service::config::C.RunMode, o.Version,
                                  static_cast<long>(::getpid()));
 
   auto logger_cleanup = InitLogger();
   if (!logger_cleanup) return std::unexpected(logger_cleanup.error());
 
-  auto injector = BuildInjector(config::C);
+  auto injector = BuildInjector(service::config::C);
   if (!injector) return std::unexpected(injector.error());
 
   if (auto opened = injector->component.QueryExtBll->JobHandler(); !opened) {
@@ -197,12 +197,12 @@ Result<Started> Start(const service::Context& ctx, const std::vector<Option>& op
     return std::unexpected(opened.error());
   }
   const bll::Deps& deps = injector->component.QueryExtBll->deps();
-  auto ops = StartOps(config::C.Ops, o.Version, deps.ZBClient, deps.RedisDB, deps.DB);
+  auto ops = StartOps(service::config::C.Ops, o.Version, deps.ZBClient, deps.RedisDB, deps.DB);
   if (!ops) {
     injector->cleanup();
     return std::unexpected(ops.error());
   }
-  if (*ops) logger::Infof("ops endpoint: http://{}/ (healthz, readyz, metrics)", config::C.Ops.Addr);
+  if (*ops) logger::Infof("ops endpoint: http://{}/ (healthz, readyz, metrics)", service::config::C.Ops.Addr);
 
   // The cleanup owns the object graph: every component lives as long as it does.
   auto graph = std::make_shared<service::Component<Injector>>(std::move(*injector));
@@ -222,7 +222,7 @@ Result<Started> Start(const service::Context& ctx, const std::vector<Option>& op
 class StopGuard {
  public:
   StopGuard(const service::Context& ctx, SignalWatcher& signals,
-            service::init::zeebe::Client& gateway, std::function<void()> cutShort,
+            service::gateway::Client& gateway, std::function<void()> cutShort,
             service::Context::Clock::time_point answersUntil,
             service::Context::Clock::time_point lastResort)
       : ctx_(ctx), signals_(signals), gateway_(gateway), cutShort_(std::move(cutShort)),
@@ -273,7 +273,7 @@ class StopGuard {
 
   const Context& ctx_;
   SignalWatcher& signals_;
-  service::init::zeebe::Client& gateway_;
+  service::gateway::Client& gateway_;
   std::function<void()> cutShort_;
   const Context::Clock::time_point answersUntil_;
   const Context::Clock::time_point lastResort_;
@@ -303,7 +303,7 @@ Status Run(const service::Context& ctx, const std::vector<Option>& opts) {
   if (started->mq) started->mq->Stopping();
   if (started->ops) started->ops->SetStopping();
 
-  const auto drainTimeout = service::config::DrainTimeout(config::C.Ops, config::C.Zeebe);
+  const auto drainTimeout = service::config::DrainTimeout(service::config::C.Ops, service::config::C.Zeebe);
   auto [drain, cancelDrain] = service::Context::Background().WithDeadline(stopAt + drainTimeout);
   auto [release, cancelRelease] =
       service::Context::Background().WithDeadline(stopAt + drainTimeout + kReleaseTime);

@@ -43,38 +43,38 @@ Result<service::Component<std::shared_ptr<service::flow::js::Engine>>> InitEngin
   return service::flow::js::NewEngine(script);
 }
 
-Result<service::Component<std::shared_ptr<service::init::mongodb::Client>>> InitMongoDB(
+Result<service::Component<std::shared_ptr<service::stores::mongodb::Client>>> InitMongoDB(
     const settings::Mongo& mongo) {
-  return service::init::mongodb::NewMongoDB(mongo);
+  return service::stores::mongodb::NewMongoDB(mongo);
 }
 
-Result<service::Component<std::shared_ptr<service::init::redisdb::Client>>> InitRedisDB(
+Result<service::Component<std::shared_ptr<service::stores::redisdb::Client>>> InitRedisDB(
     const settings::Redis& redis) {
-  return service::init::redisdb::NewRedisDB(redis);
+  return service::stores::redisdb::NewRedisDB(redis);
 }
 
-Result<service::Component<std::shared_ptr<service::init::zeebe::Client>>> InitZBCClient(
+Result<service::Component<std::shared_ptr<service::gateway::Client>>> InitZBCClient(
     const settings::Zeebe& zeebe) {
-  auto zb = service::init::zeebe::NewZeebe(zeebe);
+  auto zb = service::gateway::NewZeebe(zeebe);
   if (!zb) return std::unexpected(zb.error().Wrap("创建流程引擎客户端错误: "));
   return zb;
 }
 
-Result<service::Component<std::shared_ptr<service::init::mq::MQ>>> InitMQ(
+Result<service::Component<std::shared_ptr<service::mq::MQ>>> InitMQ(
     const settings::MQ& mq, const settings::MQTT& mqtt, const settings::RabbitMQ& rabbit) {
-  return service::init::mq::NewMQ(mq, mqtt, rabbit);
+  return service::mq::NewMQ(mq, mqtt, rabbit);
 }
 
 Result<std::shared_ptr<service::api::Client>> InitAPIClient(
     const settings::API& api, const settings::APIServices& services,
-    std::shared_ptr<service::init::redisdb::Client> redis) {
+    std::shared_ptr<service::stores::redisdb::Client> redis) {
   auto client =
       service::api::NewClient(std::move(redis), service::api::Config::From(api, services));
   if (!client) return std::unexpected(client.error());
   return std::move(client->component);
 }
 
-Result<service::Component<Injector>> BuildInjector(const config::Config& c) {
+Result<service::Component<Injector>> BuildInjector(const service::config::Config& c) {
   CleanupStack built;
   // Every step after the first releases what was built when it fails.
   auto failed = [&built](const Error& e) -> Result<service::Component<Injector>> {

@@ -7,9 +7,9 @@ namespace rowlark::app {
 
 Result<std::unique_ptr<service::ops::Server>> StartOps(
     const service::config::Ops& settings, std::string_view version,
-    std::shared_ptr<service::init::zeebe::Client> gateway,
-    std::shared_ptr<service::init::redisdb::Client> redis,
-    std::shared_ptr<service::init::mongodb::Client> mongo) {
+    std::shared_ptr<service::gateway::Client> gateway,
+    std::shared_ptr<service::stores::redisdb::Client> redis,
+    std::shared_ptr<service::stores::mongodb::Client> mongo) {
   service::ops::metrics::SetBuildInfo(version);
   if (settings.Addr.empty()) return std::unique_ptr<service::ops::Server>();
   std::vector<service::ops::Check> checks = {

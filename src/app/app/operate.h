@@ -8,10 +8,10 @@
 
 #include "service/config/settings.h"
 #include "service/errors/error.h"
-#include "service/init/mongodb/mongodb.h"
-#include "service/init/redisdb/client.h"
-#include "service/init/zeebe/zeebe.h"
+#include "service/gateway/zeebe.h"
 #include "service/ops/server.h"
+#include "service/stores/mongodb/mongodb.h"
+#include "service/stores/redisdb/client.h"
 
 namespace rowlark::app {
 
@@ -27,8 +27,8 @@ inline constexpr std::chrono::seconds kStoreCheckInterval{5};
 // build info is recorded either way.
 [[nodiscard]] Result<std::unique_ptr<service::ops::Server>> StartOps(
     const service::config::Ops& settings, std::string_view version,
-    std::shared_ptr<service::init::zeebe::Client> gateway,
-    std::shared_ptr<service::init::redisdb::Client> redis,
-    std::shared_ptr<service::init::mongodb::Client> mongo);
+    std::shared_ptr<service::gateway::Client> gateway,
+    std::shared_ptr<service::stores::redisdb::Client> redis,
+    std::shared_ptr<service::stores::mongodb::Client> mongo);
 
 }  // namespace rowlark::app

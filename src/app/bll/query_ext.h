@@ -8,12 +8,12 @@
 #include "app/model/model.h"
 #include "service/api/client.h"
 #include "service/errors/error.h"
-#include "service/flow/js/engine.h"
-#include "service/init/mongodb/mongodb.h"
 #include "service/flow/job/flow.h"
-#include "service/init/mq/mq.h"
-#include "service/init/redisdb/client.h"
-#include "service/init/zeebe/zeebe.h"
+#include "service/flow/js/engine.h"
+#include "service/gateway/zeebe.h"
+#include "service/mq/mq.h"
+#include "service/stores/mongodb/mongodb.h"
+#include "service/stores/redisdb/client.h"
 
 namespace rowlark::app::bll {
 
@@ -22,11 +22,11 @@ inline constexpr const char* kJobType = "searchExTableRecord";
 // Everything the business object works with, each given by its owner (the start-up wiring).
 struct Deps {
   std::shared_ptr<model::QueryExt> QueryExtModel;
-  std::shared_ptr<service::init::mq::MQ> Mq;
+  std::shared_ptr<service::mq::MQ> Mq;
   std::shared_ptr<service::api::Client> APIClient;
-  std::shared_ptr<service::init::redisdb::Client> RedisDB;
-  std::shared_ptr<service::init::mongodb::Client> DB;
-  std::shared_ptr<service::init::zeebe::Client> ZBClient;
+  std::shared_ptr<service::stores::redisdb::Client> RedisDB;
+  std::shared_ptr<service::stores::mongodb::Client> DB;
+  std::shared_ptr<service::gateway::Client> ZBClient;
   std::shared_ptr<service::flow::js::Engine> Engine;
   // The job deadline and the back-off of transient failures.
   service::flow::JobOptions Jobs;

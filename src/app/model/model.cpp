@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "service/init/mongodb/bson.h"
+#include "service/stores/mongodb/bson.h"
 
 namespace rowlark::app::model {
 namespace {
@@ -236,7 +236,7 @@ Status QueryExt::CheckID(const Context& ctx, std::string_view dbName, const json
 }
 
 std::shared_ptr<QueryExt> NewQueryExt(std::shared_ptr<mongodb::Client> db,
-                                      std::shared_ptr<service::init::redisdb::Client> redis) {
+                                      std::shared_ptr<service::stores::redisdb::Client> redis) {
   return std::make_shared<QueryExt>(QueryExt{std::move(db), std::move(redis)});
 }
 

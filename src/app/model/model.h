@@ -18,15 +18,15 @@
 #include "app/model/event_handler.h"
 #include "service/context/context.h"
 #include "service/errors/error.h"
-#include "service/init/mongodb/mongodb.h"
-#include "service/init/mongodb/pipeline/pipeline.h"
-#include "service/init/redisdb/client.h"
+#include "service/stores/mongodb/mongodb.h"
+#include "service/stores/mongodb/pipeline/pipeline.h"
+#include "service/stores/redisdb/client.h"
 #include "service/util/json/json.h"
 
 namespace rowlark::app::model {
 
 namespace json = service::json;
-namespace mongodb = service::init::mongodb;
+namespace mongodb = service::stores::mongodb;
 using service::Context;
 
 // The collection of the operations that name no table.
@@ -116,7 +116,7 @@ struct Where {
 
 struct QueryExt {
   std::shared_ptr<mongodb::Client> DB;
-  std::shared_ptr<service::init::redisdb::Client> RedisDB;
+  std::shared_ptr<service::stores::redisdb::Client> RedisDB;
 
   Result<Found<json::Value>> Query(const Context& ctx, Where where, json::Value options) const;
   Result<Found<json::Value>> QueryLimit(const Context& ctx, Where where, json::Value options) const;
@@ -162,6 +162,6 @@ struct QueryExt {
 
 // For the start-up wiring: the object on the two shared store clients.
 [[nodiscard]] std::shared_ptr<QueryExt> NewQueryExt(
-    std::shared_ptr<mongodb::Client> db, std::shared_ptr<service::init::redisdb::Client> redis);
+    std::shared_ptr<mongodb::Client> db, std::shared_ptr<service::stores::redisdb::Client> redis);
 
 }  // namespace rowlark::app::model

@@ -25,14 +25,14 @@
 #include "service/flow/template/path.h"
 #include "service/flow/template/reference.h"
 #include "service/flow/template/variable.h"
-#include "service/init/mongodb/pipeline/operators.h"
+#include "service/stores/mongodb/pipeline/operators.h"
 
 namespace rowlark::app::preview::lint {
 namespace {
 
 namespace flow = service::flow;
 namespace timex = service::util::timex;
-namespace mongodb = service::init::mongodb;
+namespace mongodb = service::stores::mongodb;
 using model::entity::ExcelColNameTypeExtMap;
 using service::Context;
 
@@ -763,7 +763,7 @@ class TaskCheck {
   const Task& task_;
   const CheckOptions& opt_;
   Context ctx_ = Context::Background();
-  service::init::zeebe::Job job_;
+  service::gateway::Job job_;
   std::vector<Finding> findings_;
   std::set<std::string> fromReferences_;  // locations whose strings hold references
 };

@@ -14,9 +14,9 @@
 
 #include "app/app/injector.h"
 #include "app/bll/task/search_ext_table_record.h"
-#include "app/config/config.h"
 #include "app/preview/lint.h"
 #include "app/preview/options.h"
+#include "service/config/config.h"
 #include "service/logger/logger.h"
 
 namespace rowlark::app::preview::lint {
@@ -110,7 +110,7 @@ int Main(const std::vector<std::string>& args) {
   }
   if (auto pinned = preview::PinRunClock(opts->tz, opts->now); !pinned) return Bad(pinned.error().Message());
 
-  namespace config = rowlark::app::config;
+  namespace config = rowlark::service::config;
   if (auto loaded = preview::LoadRunConfig(opts->config); !loaded) return Bad(loaded.error().Message());
   // The service's own log and debug lines say nothing the findings do not.
   logger::SetOutput(logger::Output::kStderr);
@@ -127,13 +127,13 @@ int Main(const std::vector<std::string>& args) {
     check.definitions = std::move(*folder);
     check.definitionsOrigin = opts->worksheets;
   }
-  service::Component<std::shared_ptr<service::init::mongodb::Client>> mongo;
-  service::Component<std::shared_ptr<service::init::redisdb::Client>> redis;
+  service::Component<std::shared_ptr<service::stores::mongodb::Client>> mongo;
+  service::Component<std::shared_ptr<service::stores::redisdb::Client>> redis;
   if (!opts->project.empty()) {
-    auto m = InitMongoDB(config::C.Mongo);
+    auto m = InitMongoDB(service::config::C.Mongo);
     if (!m) return Bad("the configured MongoDB cannot be used: " + m.error().Message());
     mongo = std::move(*m);
-    auto r = InitRedisDB(config::C.Redis);
+    auto r = InitRedisDB(service::config::C.Redis);
     if (!r) return Bad("the configured Redis cannot be used: " + r.error().Message());
     redis = std::move(*r);
     const std::string project = opts->project;
@@ -155,11 +155,11 @@ int Main(const std::vector<std::string>& args) {
     check.definitionsOrigin = "project \"" + project + "\"";
   }
 
-  auto engine = InitEngine(config::C.Script);
+  auto engine = InitEngine(service::config::C.Script);
   if (!engine) return Bad("the ECMAScript engine cannot start: " + engine.error().Message());
   check.engine = engine->component.get();
   // Never asked: platform references are checked for their form only.
-  auto api = InitAPIClient(config::C.API, config::C.APIServices, nullptr);
+  auto api = InitAPIClient(service::config::C.API, service::config::C.APIServices, nullptr);
   if (!api) return Bad("the REST client cannot be built: " + api.error().Message());
   check.api = api->get();
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "app/app/injector.h"
-#include "app/config/config.h"
 #include "app/preview/lint_main.h"
 #include "app/preview/options.h"
 #include "app/preview/preview.h"
+#include "service/config/config.h"
 #include "service/flow/job/flow.h"
 #include "service/flow/js/engine.h"
 #include "service/logger/logger.h"
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     sources.worksheetOrigin = opts->worksheet;
   }
 
-  namespace config = rowlark::app::config;
+  namespace config = rowlark::service::config;
   if (auto loaded = preview::LoadRunConfig(opts->config); !loaded) return Bad(loaded.error().Message());
   logger::SetOutput(logger::Output::kStderr);
   logger::SetLevel(opts->verbose ? static_cast<int64_t>(logger::Level::kDebug) : 0);
@@ -72,17 +72,17 @@ int main(int argc, char** argv) {
   if (report_fd < 0 || sink < 0 || ::dup2(sink, STDOUT_FILENO) < 0) return Bad("cannot set up standard output");
   ::close(sink);
 
-  auto engine = rowlark::app::InitEngine(config::C.Script);
+  auto engine = rowlark::app::InitEngine(rowlark::service::config::C.Script);
   if (!engine) return Bad("the ECMAScript engine cannot start: " + engine.error().Message());
   sources.engine = engine->component.get();
 
-  rowlark::service::Component<std::shared_ptr<rowlark::service::init::mongodb::Client>> mongo;
-  rowlark::service::Component<std::shared_ptr<rowlark::service::init::redisdb::Client>> redis;
+  rowlark::service::Component<std::shared_ptr<rowlark::service::stores::mongodb::Client>> mongo;
+  rowlark::service::Component<std::shared_ptr<rowlark::service::stores::redisdb::Client>> redis;
   if (!opts->offline) {
-    auto m = rowlark::app::InitMongoDB(config::C.Mongo);
+    auto m = rowlark::app::InitMongoDB(rowlark::service::config::C.Mongo);
     if (!m) return Bad("the configured MongoDB cannot be used: " + m.error().Message());
     mongo = std::move(*m);
-    auto r = rowlark::app::InitRedisDB(config::C.Redis);
+    auto r = rowlark::app::InitRedisDB(rowlark::service::config::C.Redis);
     if (!r) return Bad("the configured Redis cannot be used: " + r.error().Message());
     redis = std::move(*r);
     if (!sources.worksheet) {
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
       sources.mongo = mongo.component.get();
     }
   }
-  auto api = rowlark::app::InitAPIClient(config::C.API, config::C.APIServices, redis.component);
+  auto api = rowlark::app::InitAPIClient(rowlark::service::config::C.API, rowlark::service::config::C.APIServices, redis.component);
   if (!api) return Bad("the REST client cannot be built: " + api.error().Message());
   sources.api = api->get();
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/config/config.h"
+#include "service/config/config.h"
 #include "service/util/timex/timex.h"
 
 namespace rowlark::app::preview {
@@ -113,9 +113,9 @@ Status PinRunClock(const std::string& tz, const std::string& now) {
 
 Status LoadRunConfig(const std::string& path) {
   if (path.empty()) return {};
-  auto loaded = config::Load(path);
+  auto loaded = service::config::Load(path);
   if (!loaded) return Fail("cannot load " + path + ": " + loaded.error().message);
-  config::C = std::move(*loaded);
+  service::config::C = std::move(*loaded);
   return {};
 }
 

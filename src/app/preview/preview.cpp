@@ -165,7 +165,7 @@ std::string MaskAuthorization(std::string_view value) {
 
 class Road {
  public:
-  Road(const Context& ctx, const service::init::zeebe::Job& job, const Sources& sources)
+  Road(const Context& ctx, const service::gateway::Job& job, const Sources& sources)
       : ctx_(ctx), job_(job), src_(sources) {}
 
   Report Run() {
@@ -364,7 +364,7 @@ class Road {
   }
 
   const Context& ctx_;
-  const service::init::zeebe::Job& job_;
+  const service::gateway::Job& job_;
   const Sources& src_;
   Report report_;
 };
@@ -437,7 +437,7 @@ void RenderObject(std::string& out, const json::Ordered& facts, size_t indent) {
 
 }  // namespace
 
-Report Run(const Context& ctx, const service::init::zeebe::Job& job, const Sources& sources) {
+Report Run(const Context& ctx, const service::gateway::Job& job, const Sources& sources) {
   return Road(ctx, job, sources).Run();
 }
 
@@ -454,7 +454,7 @@ Result<json::Value> ReadJSONFile(const std::string& path) {
   return value;
 }
 
-Result<service::init::zeebe::Job> ReadJobFile(const std::string& path) {
+Result<service::gateway::Job> ReadJobFile(const std::string& path) {
   auto file = ReadJSONFile(path);
   if (!file) return std::unexpected(file.error());
   const auto bad = [&](std::string what) {
@@ -467,7 +467,7 @@ Result<service::init::zeebe::Job> ReadJobFile(const std::string& path) {
   }
   if (!value.is_object()) return bad("not a job object (customHeaders, variables)");
 
-  service::init::zeebe::Job job;
+  service::gateway::Job job;
   job.type = bll::kJobType;
   job.retries = 3;
   // A member the engine sends as a JSON text: given as the text, or as the value it holds.

@@ -15,9 +15,9 @@
 #include "service/context/context.h"
 #include "service/errors/error.h"
 #include "service/flow/js/engine.h"
-#include "service/init/mongodb/mongodb.h"
-#include "service/init/redisdb/client.h"
-#include "service/init/zeebe/zeebe.h"
+#include "service/gateway/zeebe.h"
+#include "service/stores/mongodb/mongodb.h"
+#include "service/stores/redisdb/client.h"
 #include "service/util/json/json.h"
 
 namespace rowlark::app::preview {
@@ -27,8 +27,8 @@ namespace json = service::json;
 // Where the job's outside data comes from.
 struct Sources {
   // The definition cache; both null when the definition comes from `worksheet`.
-  service::init::redisdb::Client* redis = nullptr;
-  service::init::mongodb::Client* mongo = nullptr;
+  service::stores::redisdb::Client* redis = nullptr;
+  service::stores::mongodb::Client* mongo = nullptr;
   // Builds the records request; asked for tokens, system variables and records unless offline.
   service::api::Client* api = nullptr;
   // Evaluates the settings strings.
@@ -57,13 +57,13 @@ struct Report {
 };
 
 // The job's road up to the records request (and through it with `fetch`), at the clock's time.
-[[nodiscard]] Report Run(const service::Context& ctx, const service::init::zeebe::Job& job,
+[[nodiscard]] Report Run(const service::Context& ctx, const service::gateway::Job& job,
                          const Sources& sources);
 
 // A job file: an object with "customHeaders" (an object of texts, or its JSON text) and
 // "variables" (an object, or its JSON text), optionally "bpmnProcessId", "elementId", "key" and
 // "retries"; or a list holding exactly one such object. Errors name what is wrong with the file.
-[[nodiscard]] Result<service::init::zeebe::Job> ReadJobFile(const std::string& path);
+[[nodiscard]] Result<service::gateway::Job> ReadJobFile(const std::string& path);
 
 // A JSON file's value (worksheet definitions); errors name the file.
 [[nodiscard]] Result<json::Value> ReadJSONFile(const std::string& path);

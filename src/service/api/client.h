@@ -30,7 +30,7 @@
 #include "service/errors/error.h"
 #include "service/util/json/json.h"
 
-namespace rowlark::service::init::redisdb {
+namespace rowlark::service::stores::redisdb {
 class Client;
 }
 
@@ -318,7 +318,7 @@ class Client {
 
 // Builds the client over the Redis client that holds the tokens, sending over HTTP. Never fails;
 // the cleanup does nothing (the client holds no connection of its own beyond kept-alive HTTP ones).
-Result<Component<std::shared_ptr<Client>>> NewClient(std::shared_ptr<init::redisdb::Client> cli,
+Result<Component<std::shared_ptr<Client>>> NewClient(std::shared_ptr<stores::redisdb::Client> cli,
                                                      Config cfg, UnixClock clock = {});
 
 }  // namespace rowlark::service::api

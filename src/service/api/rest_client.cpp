@@ -10,7 +10,7 @@
 #include "service/api/encode.h"
 #include "service/api/http.h"
 #include "service/errors/response.h"
-#include "service/init/redisdb/client.h"
+#include "service/stores/redisdb/client.h"
 
 namespace rowlark::service::api {
 namespace {
@@ -239,7 +239,7 @@ StatusResult Client::FindProjectQuery(const Context& ctx, Headers& headers,
           std::move(r.Json)};
 }
 
-Result<Component<std::shared_ptr<Client>>> NewClient(std::shared_ptr<init::redisdb::Client> cli,
+Result<Component<std::shared_ptr<Client>>> NewClient(std::shared_ptr<stores::redisdb::Client> cli,
                                                      Config cfg, UnixClock clock) {
   TokenReader read = [cli = std::move(cli)](const Context& ctx,
                                             const std::string& project) -> Result<std::string> {

@@ -36,7 +36,7 @@ int64_t GetLevel();
 inline bool Enabled(Level level) { return static_cast<int64_t>(level) <= GetLevel(); }
 // "json" (exactly) selects the JSON form, anything else the text form.
 void SetFormatter(std::string_view format);
-// Where lines go. The logger takes ownership of a file it opened itself (see init/logger).
+// Where lines go. The logger takes ownership of a file it opened itself (see setup.h).
 enum class Output { kStdout, kStderr, kFile };
 void SetOutput(Output output, std::FILE* file = nullptr);
 // Closes the log file if lines go to one, and sends further lines to standard error.

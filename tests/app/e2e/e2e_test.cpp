@@ -14,9 +14,9 @@
 #include "app/preview/preview.h"
 #include "gateway_double.h"
 #include "service/api/client.h"
-#include "service/init/mongodb/mongodb.h"
-#include "service/init/redisdb/client.h"
-#include "service/init/zeebe/zeebe.h"
+#include "service/gateway/zeebe.h"
+#include "service/stores/mongodb/mongodb.h"
+#include "service/stores/redisdb/client.h"
 #include "service/util/json/json.h"
 #include "service/util/timex/fixed_clock.h"
 #include "support/env/env.h"
@@ -26,9 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = rowlark::service::json;
-namespace mongodb = rowlark::service::init::mongodb;
-namespace redisdb = rowlark::service::init::redisdb;
-namespace zeebe = rowlark::service::init::zeebe;
+namespace mongodb = rowlark::service::stores::mongodb;
+namespace redisdb = rowlark::service::stores::redisdb;
+namespace zeebe = rowlark::service::gateway;
 namespace api = rowlark::service::api;
 using rowlark::service::Context;
 using rowlark::support::http::HttpDouble;
@@ -64,13 +64,13 @@ class EndToEnd : public ::testing::Test {
   static inline std::atomic<int> counter{0};
 
   // The service's configuration for this test; a fixture may change it before start-up.
-  virtual void Configure(rowlark::app::config::Config& c) {}
+  virtual void Configure(rowlark::service::config::Config& c) {}
 
   void SetUp() override {
     project_ = "e2e" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     ASSERT_TRUE(gateway_.Start().has_value());
 
-    rowlark::app::config::Config c;
+    rowlark::service::config::Config c;
     c.Mongo.Addr = Env("ROWLARK_MONGO_URI");
     c.Mongo.HeartbeatInterval = 10;
     c.Redis.Addrs = std::vector<std::string>{Env("ROWLARK_REDIS_ADDR")};
@@ -360,7 +360,7 @@ TEST_F(EndToEnd, PreviewShowsWhatTheWorkerDoes) {
 // the time limit stays as text, a shorter one gives its value, and `require` loads from ModuleDir.
 class EndToEndScriptSettings : public EndToEnd {
  protected:
-  void Configure(rowlark::app::config::Config& c) override {
+  void Configure(rowlark::service::config::Config& c) override {
     modules_ = std::filesystem::temp_directory_path() /
                ("rowlark-e2e-modules-" + std::to_string(::getpid()));
     std::filesystem::create_directories(modules_);

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "app/model/model.h"
-#include "service/init/mongodb/bson.h"
-#include "service/init/mongodb/pipeline/test_db.h"
+#include "service/stores/mongodb/bson.h"
+#include "service/stores/mongodb/pipeline/test_db.h"
 
 namespace rowlark::app::model {
 namespace {

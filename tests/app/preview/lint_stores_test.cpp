@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "app/app/injector.h"
-#include "app/config/config.h"
+#include "service/config/config.h"
 #include "service/util/json/json.h"
 #include "support/env/env.h"
 #include "support/env/temp_dir.h"
@@ -53,7 +53,7 @@ TEST(LintStoresTest, DefinitionsFromTheStoresGiveTheSameFindingsAsFiles) {
   ASSERT_FALSE(mongoUri.empty() || redisAddr.empty());
   const std::string project = "lint" + std::to_string(::getpid());
 
-  rowlark::app::config::Config c;
+  rowlark::service::config::Config c;
   c.Mongo.Addr = mongoUri;
   c.Mongo.HeartbeatInterval = 10;
   c.Redis.Addrs = std::vector<std::string>{redisAddr};

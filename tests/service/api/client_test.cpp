@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "service/init/redisdb/client.h"
+#include "service/stores/redisdb/client.h"
 #include "support/http/http_double.h"
 
 namespace rowlark::service::api {
@@ -39,7 +39,7 @@ class ApiClientTest : public ::testing::Test {
                                 "scripts/test-servers start redis and source their env file";
     config::Redis settings;
     settings.Addrs = std::vector<std::string>{addr};
-    auto redis = init::redisdb::NewRedisDB(settings);
+    auto redis = stores::redisdb::NewRedisDB(settings);
     ASSERT_TRUE(redis.has_value()) << redis.error().Message();
     redis_ = redis->component;
     redis_cleanup_ = redis->cleanup;
@@ -77,7 +77,7 @@ class ApiClientTest : public ::testing::Test {
 
   Context ctx_ = Context::Background();
   HttpDouble http_;
-  std::shared_ptr<init::redisdb::Client> redis_;
+  std::shared_ptr<stores::redisdb::Client> redis_;
   Cleanup redis_cleanup_;
   std::shared_ptr<Client> client_;
   std::atomic<int64_t> now_{1000};
@@ -318,7 +318,7 @@ TEST_F(ApiClientTest, AMalformedTokenEntryIsNotQuotedInTheError) {
 TEST_F(ApiClientTest, RedisFailureIsWrappedAsQueryError) {
   config::Redis settings;
   settings.Addrs = std::vector<std::string>{std::getenv("ROWLARK_REDIS_ADDR")};
-  auto own = init::redisdb::NewRedisDB(settings);
+  auto own = stores::redisdb::NewRedisDB(settings);
   ASSERT_TRUE(own.has_value());
   ASSERT_TRUE(own->component->Close().has_value());
   auto client = NewClient(own->component, Config{"http", http_.Host(), 5})->component;
@@ -692,9 +692,9 @@ TEST_F(ApiClientTest, HandlerThreadsShareOneClient) {
 }
 
 // The real Redis client, with HGet counted per field and held at a gate while the gate is shut.
-class GatedRedis final : public init::redisdb::Client {
+class GatedRedis final : public stores::redisdb::Client {
  public:
-  explicit GatedRedis(std::shared_ptr<init::redisdb::Client> real) : real_(std::move(real)) {}
+  explicit GatedRedis(std::shared_ptr<stores::redisdb::Client> real) : real_(std::move(real)) {}
   void Shut(const std::string& field) {
     std::lock_guard lock(mu_);
     shut_ = field;
@@ -730,17 +730,17 @@ class GatedRedis final : public init::redisdb::Client {
     }
     return real_->HGet(ctx, key, field);
   }
-  Result<int64_t> Del(const Context& c, const init::redisdb::Keys& k) override {
+  Result<int64_t> Del(const Context& c, const stores::redisdb::Keys& k) override {
     return real_->Del(c, k);
   }
-  Result<int64_t> Exists(const Context& c, const init::redisdb::Keys& k) override {
+  Result<int64_t> Exists(const Context& c, const stores::redisdb::Keys& k) override {
     return real_->Exists(c, k);
   }
   Result<std::string> Get(const Context& c, const std::string& k) override {
     return real_->Get(c, k);
   }
   Result<int64_t> HDel(const Context& c, const std::string& k,
-                       const init::redisdb::Fields& f) override {
+                       const stores::redisdb::Fields& f) override {
     return real_->HDel(c, k, f);
   }
   Result<std::map<std::string, std::string>> HGetAll(const Context& c,
@@ -748,36 +748,36 @@ class GatedRedis final : public init::redisdb::Client {
     return real_->HGetAll(c, k);
   }
   Result<std::vector<std::optional<std::string>>> HMGet(const Context& c, const std::string& k,
-                                                        const init::redisdb::Fields& f) override {
+                                                        const stores::redisdb::Fields& f) override {
     return real_->HMGet(c, k, f);
   }
   Result<bool> HMSet(const Context& c, const std::string& k,
-                     const init::redisdb::FieldValues& v) override {
+                     const stores::redisdb::FieldValues& v) override {
     return real_->HMSet(c, k, v);
   }
   Result<int64_t> HSet(const Context& c, const std::string& k,
-                       const init::redisdb::FieldValues& v) override {
+                       const stores::redisdb::FieldValues& v) override {
     return real_->HSet(c, k, v);
   }
   Result<bool> HSetNX(const Context& c, const std::string& k, const std::string& f,
                       const std::string& v) override {
     return real_->HSetNX(c, k, f, v);
   }
-  std::unique_ptr<init::redisdb::Pipeline> Pipeline() override { return real_->Pipeline(); }
+  std::unique_ptr<stores::redisdb::Pipeline> Pipeline() override { return real_->Pipeline(); }
   Result<std::string> Set(const Context& c, const std::string& k, const std::string& v,
-                          init::redisdb::Expiry e) override {
+                          stores::redisdb::Expiry e) override {
     return real_->Set(c, k, v, e);
   }
   Result<bool> SetNX(const Context& c, const std::string& k, const std::string& v,
-                     init::redisdb::Expiry e) override {
+                     stores::redisdb::Expiry e) override {
     return real_->SetNX(c, k, v, e);
   }
-  std::unique_ptr<init::redisdb::Pipeline> TxPipeline() override { return real_->TxPipeline(); }
+  std::unique_ptr<stores::redisdb::Pipeline> TxPipeline() override { return real_->TxPipeline(); }
   Result<std::string> Ping(const Context& c) override { return real_->Ping(c); }
   Status Close() override { return real_->Close(); }
 
  private:
-  std::shared_ptr<init::redisdb::Client> real_;
+  std::shared_ptr<stores::redisdb::Client> real_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string shut_, held_;

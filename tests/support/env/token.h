@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "service/init/redisdb/client.h"
+#include "service/stores/redisdb/client.h"
 
 namespace rowlark::testing {
 
 inline bool StoreToken(const std::string& redisAddr, const std::string& project) {
   service::config::Redis settings;
   settings.Addrs = std::vector<std::string>{redisAddr};
-  auto redis = service::init::redisdb::NewRedisDB(settings);
+  auto redis = service::stores::redisdb::NewRedisDB(settings);
   if (!redis) return false;
   const std::string token = R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})";
   const bool stored =

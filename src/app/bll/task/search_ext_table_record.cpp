@@ -5,8 +5,8 @@
 #include <map>
 
 #include "app/bll/timephrase/timephrase.h"
-#include "service/init/cache/table/table.h"
 #include "service/logger/logger.h"
+#include "service/stores/cache/table/table.h"
 #include "service/util/timex/timex.h"
 
 namespace rowlark::app::bll {
@@ -136,18 +136,18 @@ ExcelColNameTypeExtMap ColumnsOfDefinition(const json::Value& definition, const 
   return columns;
 }
 
-Result<json::Value> ReadTableDefinition(const Context& ctx, service::init::redisdb::Client& redisClient,
-                                        service::init::mongodb::Client& mongoClient, std::string_view projectName,
+Result<json::Value> ReadTableDefinition(const Context& ctx, service::stores::redisdb::Client& redisClient,
+                                        service::stores::mongodb::Client& mongoClient, std::string_view projectName,
                                         std::string_view id) {
   json::Value definition = json::Value::object();
-  if (auto st = service::init::cache::table::Get(ctx, redisClient, mongoClient, projectName, id, definition); !st) {
+  if (auto st = service::stores::cache::table::Get(ctx, redisClient, mongoClient, projectName, id, definition); !st) {
     return std::unexpected(st.error());
   }
   return definition;
 }
 
-RelatedReader RelatedFromCache(const Context& ctx, service::init::redisdb::Client& redisClient,
-                               service::init::mongodb::Client& mongoClient, std::string_view projectName) {
+RelatedReader RelatedFromCache(const Context& ctx, service::stores::redisdb::Client& redisClient,
+                               service::stores::mongodb::Client& mongoClient, std::string_view projectName) {
   return [&ctx, &redisClient, &mongoClient, projectName](std::string_view related_id,
                                                          model::entity::Table& out) -> Status {
     auto related = ReadTableDefinition(ctx, redisClient, mongoClient, projectName, related_id);
@@ -156,8 +156,8 @@ RelatedReader RelatedFromCache(const Context& ctx, service::init::redisdb::Clien
   };
 }
 
-Result<ExcelColNameTypeExtMap> getTableSchemaColsNameMap(const Context& ctx, service::init::redisdb::Client& redisClient,
-                                                         service::init::mongodb::Client& mongoClient,
+Result<ExcelColNameTypeExtMap> getTableSchemaColsNameMap(const Context& ctx, service::stores::redisdb::Client& redisClient,
+                                                         service::stores::mongodb::Client& mongoClient,
                                                          std::string_view projectName, std::string_view id) {
   auto definition = ReadTableDefinition(ctx, redisClient, mongoClient, projectName, id);
   if (!definition) return std::unexpected(definition.error());

@@ -13,8 +13,8 @@
 #include "service/api/client.h"
 #include "service/context/context.h"
 #include "service/errors/error.h"
-#include "service/init/mongodb/mongodb.h"
-#include "service/init/redisdb/client.h"
+#include "service/stores/mongodb/mongodb.h"
+#include "service/stores/redisdb/client.h"
 #include "service/util/json/json.h"
 
 namespace rowlark::app::bll {
@@ -29,8 +29,8 @@ inline constexpr std::string_view kSelectTypeCustom = "custom";
 
 // What the task needs from the rest of the service.
 struct TaskDeps {
-  service::init::redisdb::Client* redis = nullptr;
-  service::init::mongodb::Client* mongo = nullptr;
+  service::stores::redisdb::Client* redis = nullptr;
+  service::stores::mongodb::Client* mongo = nullptr;
   service::api::Client* api = nullptr;
 };
 
@@ -44,15 +44,15 @@ service::api::Headers HeaderMap(const std::string& projectId);
 
 // The definition of worksheet `id` through the cache (an absent one is an empty object).
 [[nodiscard]] Result<json::Value> ReadTableDefinition(const Context& ctx,
-                                                      service::init::redisdb::Client& redisClient,
-                                                      service::init::mongodb::Client& mongoClient,
+                                                      service::stores::redisdb::Client& redisClient,
+                                                      service::stores::mongodb::Client& mongoClient,
                                                       std::string_view projectName, std::string_view id);
 
 // The column map of worksheet `id` of project `projectName`. A definition that does not exist
 // gives an empty map; a failed read returns its error unchanged.
 [[nodiscard]] Result<model::entity::ExcelColNameTypeExtMap> getTableSchemaColsNameMap(
-    const Context& ctx, service::init::redisdb::Client& redisClient,
-    service::init::mongodb::Client& mongoClient, std::string_view projectName, std::string_view id);
+    const Context& ctx, service::stores::redisdb::Client& redisClient,
+    service::stores::mongodb::Client& mongoClient, std::string_view projectName, std::string_view id);
 
 // The column map of one worksheet definition (the part of getTableSchemaColsNameMap after the
 // read); `readRelated` reads a related worksheet's definition by id.
@@ -60,8 +60,8 @@ using RelatedReader = std::function<Status(std::string_view id, model::entity::T
 [[nodiscard]] model::entity::ExcelColNameTypeExtMap ColumnsOfDefinition(const json::Value& definition,
                                                                         const RelatedReader& readRelated);
 // Related worksheets read through the cache, as getTableSchemaColsNameMap reads them.
-RelatedReader RelatedFromCache(const Context& ctx, service::init::redisdb::Client& redisClient,
-                               service::init::mongodb::Client& mongoClient, std::string_view projectName);
+RelatedReader RelatedFromCache(const Context& ctx, service::stores::redisdb::Client& redisClient,
+                               service::stores::mongodb::Client& mongoClient, std::string_view projectName);
 
 // "@#$" written for "$" anywhere in the query (names and values alike) becomes "$".
 [[nodiscard]] Result<json::Value> NormaliseEscapes(const json::Value& query);

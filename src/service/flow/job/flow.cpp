@@ -250,9 +250,9 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, const Converter
   if (StoppedByWorker(ctx)) {
     // The worker gave the job up because it is stopping: the job is not at fault, so it goes back
     // as a queued one does, with its retries and without a back-off, for another worker to take.
-    logger::Warnf("流程 [{}] {} ({})", job.bpmnProcessId, init::zeebe::kStoppedMessage, message);
+    logger::Warnf("流程 [{}] {} ({})", job.bpmnProcessId, gateway::kStoppedMessage, message);
     auto handedBack = SendAnswer(ctx, options, [&](const Context& answerCtx) {
-      return client.FailJob(answerCtx, job.key, job.retries, init::zeebe::kStoppedMessage,
+      return client.FailJob(answerCtx, job.key, job.retries, gateway::kStoppedMessage,
                             std::chrono::milliseconds(0));
     });
     if (!handedBack) {
@@ -266,7 +266,7 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, const Converter
       done.error().Transient() ? options.retryBackOff : std::chrono::milliseconds(0);
   const std::string sentMessage = FailMessage(message);
   auto failed = SendAnswer(ctx, options, [&](const Context& answerCtx) {
-    return init::zeebe::FailJob(answerCtx, client, job, sentMessage, backOff);
+    return gateway::FailJob(answerCtx, client, job, sentMessage, backOff);
   });
   if (!failed)
     logger::Errorf("流程 [{}] 失败请求错误: {}", job.bpmnProcessId, failed.error().Message());
@@ -294,11 +294,11 @@ void handleJob(const Context& parent, JobClient& client, const Job& job, const C
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
-Result<std::shared_ptr<init::zeebe::JobWorker>> OpenJobWorker(init::zeebe::Client& client,
+Result<std::shared_ptr<gateway::JobWorker>> OpenJobWorker(gateway::Client& client,
                                                               std::string jobType,
                                                               Converter convert, Handler handler,
                                                               JobOptions jobOptions) {
-  init::zeebe::JobWorkerOptions options;
+  gateway::JobWorkerOptions options;
   options.jobType = std::move(jobType);
   return client.NewJobWorker(
       std::move(options), [convert = std::move(convert), handler = std::move(handler), jobOptions](

@@ -13,13 +13,13 @@
 #include "service/config/settings.h"
 #include "service/context/context.h"
 #include "service/errors/error.h"
-#include "service/init/zeebe/zeebe.h"
+#include "service/gateway/zeebe.h"
 #include "service/util/json/json.h"
 
 namespace rowlark::service::flow {
 
-using init::zeebe::Job;
-using init::zeebe::JobClient;
+using gateway::Job;
+using gateway::JobClient;
 
 // The task: the project id and the converted settings in, a result object out (null or an empty
 // object adds nothing to the process variables). It also gets the job's context and the job.
@@ -94,7 +94,7 @@ struct JobInput {
 
 // Runs one job to its end: completed, failed, or (when the fail request fails too) left to time out.
 // A job whose work the worker cut off because it is stopping is handed back instead of failed:
-// retries unchanged, no back-off, init::zeebe::kStoppedMessage.
+// retries unchanged, no back-off, gateway::kStoppedMessage.
 void Flow(const Context& ctx, JobClient& client, const Job& job, const Converter& convert,
           const Handler& handler, const JobOptions& options = {});
 
@@ -112,8 +112,8 @@ void handleJob(const Context& parent, JobClient& client, const Job& job, const C
 
 // Opens a worker for `jobType` with the default worker settings and handleJob around `handler`.
 // The worker lives until the client is closed.
-[[nodiscard]] Result<std::shared_ptr<init::zeebe::JobWorker>> OpenJobWorker(
-    init::zeebe::Client& client, std::string jobType, Converter convert, Handler handler,
+[[nodiscard]] Result<std::shared_ptr<gateway::JobWorker>> OpenJobWorker(
+    gateway::Client& client, std::string jobType, Converter convert, Handler handler,
     JobOptions options = {});
 
 }  // namespace rowlark::service::flow

@@ -40,10 +40,10 @@ class FlowTest : public ::testing::Test {
   }
 
   void Open(Handler handler, Converter convert = PassThrough(), JobOptions jobOptions = {}) {
-    init::zeebe::ClientOptions o;
+    gateway::ClientOptions o;
     o.address = gw_.Address();
     o.plaintext = true;
-    auto c = init::zeebe::Client::Create(o);
+    auto c = gateway::Client::Create(o);
     ASSERT_TRUE(c.has_value());
     client_ = *c;
     auto w = OpenJobWorker(*client_, "searchExTableRecord", std::move(convert), std::move(handler),
@@ -66,7 +66,7 @@ class FlowTest : public ::testing::Test {
   }
 
   GatewayDouble gw_;
-  std::shared_ptr<init::zeebe::Client> client_;
+  std::shared_ptr<gateway::Client> client_;
 };
 
 TEST_F(FlowTest, CompletesWithTheVariablesAsReceivedPlusTheResultUnderTheElementId) {
@@ -274,14 +274,14 @@ TEST_F(FlowTest, JobCutOffByTheStopIsHandedBackWithItsRetries) {
   for (int i = 0; i < 1000 && started == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(started, 1);
   auto [ctx, cancel] = Context::Background().WithTimeout(100ms);
-  init::zeebe::DrainReport report = client_->Drain(ctx);
+  gateway::DrainReport report = client_->Drain(ctx);
   EXPECT_EQ(report.handedBack, 1);
   EXPECT_EQ(report.abandoned, 0);
   auto answers = gw_.Answers();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].jobKey, key);
   EXPECT_EQ(answers[0].rpc, "FailJob");
-  EXPECT_EQ(answers[0].errorMessage, init::zeebe::kStoppedMessage);
+  EXPECT_EQ(answers[0].errorMessage, gateway::kStoppedMessage);
   EXPECT_EQ(answers[0].retries, 2);
   EXPECT_EQ(answers[0].retryBackOff, 0);
 }
@@ -340,10 +340,10 @@ TEST(FailMessageTest, IsValidUtf8AndCutWithItsFullSize) {
 
 TEST_F(FlowTest, JobUnknownToTheEngineIsLoggedTwiceAndNotRetried) {
   LogCapture log;
-  init::zeebe::ClientOptions o;
+  gateway::ClientOptions o;
   o.address = gw_.Address();
   o.plaintext = true;
-  auto client = init::zeebe::Client::Create(o);
+  auto client = gateway::Client::Create(o);
   ASSERT_TRUE(client.has_value());
   Job job;
   job.key = 77;
