@@ -298,12 +298,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StopFaultTest, JobsInsideAHungMongoDBDoNotHoldTheStop) {
   MongoServer mongo;
   StartService({.drainTimeout = 1, .mongoUri = mongo.Uri()});
-  std::this_thread::sleep_for(1500ms);  // connected, its first long poll held by the gateway
+  // Connected, its first long poll held by the gateway (a sanitizer build starts slower).
+  std::this_thread::sleep_for(rowlark::testing::Scaled(1500ms));
   mongo.Hang();
   std::vector<int64_t> keys;
   // Each job names a worksheet nobody cached, so each reads MongoDB.
   for (int i = 0; i < 4; ++i) keys.push_back(AddJob("uncached" + std::to_string(i)));
-  for (int i = 0; i < 200 && gateway_.PeakActivated() < 4; ++i) std::this_thread::sleep_for(50ms);
+  for (auto until = Clock::now() + rowlark::testing::Scaled(10s);
+       Clock::now() < until && gateway_.PeakActivated() < 4;) {
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_EQ(gateway_.PeakActivated(), 4) << service_->Stderr();
   std::this_thread::sleep_for(1s);  // the handlers are now waiting for MongoDB's reply
 
