@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -121,10 +122,12 @@ std::map<int64_t, std::vector<Answer>> ByJob(const std::vector<Answer>& answers)
 }
 
 TEST_F(OpsTest, StopAnswersStartedJobsAndHandsBackQueuedOnes) {
-  // Four handler threads take four jobs; each request holds its job for a while.
-  std::atomic<int> started{0};
-  rest_.SetHandler([&](const rowlark::support::http::RecordedRequest&) {
-    ++started;
+  // Four handler threads take four jobs; each request holds its job for a while. The count is
+  // shared with the handler, which the REST double may still run after this body has returned.
+  auto count = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& started = *count;
+  rest_.SetHandler([count](const rowlark::support::http::RecordedRequest&) {
+    ++*count;
     std::this_thread::sleep_for(1500ms);
     return rowlark::support::http::Reply(200, R"([{"id":"r1"}])");
   });
@@ -174,11 +177,19 @@ TEST_F(OpsTest, StopAnswersStartedJobsAndHandsBackQueuedOnes) {
 }
 
 TEST_F(OpsTest, ASecondSignalCutsTheDrainShort) {
-  std::atomic<int> started{0};
-  std::atomic<bool> release{false};
-  rest_.SetHandler([&](const rowlark::support::http::RecordedRequest&) {
-    ++started;
-    for (int i = 0; i < 600 && !release; ++i) std::this_thread::sleep_for(50ms);
+  // Shared with the handler, which the REST double may still run after this body has returned;
+  // the held requests are let go however the body ends.
+  struct Gate {
+    std::atomic<int> started{0};
+    std::atomic<bool> release{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  std::unique_ptr<Gate, void (*)(Gate*)> releaseOnExit(gate.get(), [](Gate* g) { g->release = true; });
+  std::atomic<int>& started = gate->started;
+  std::atomic<bool>& release = gate->release;
+  rest_.SetHandler([gate](const rowlark::support::http::RecordedRequest&) {
+    ++gate->started;
+    for (int i = 0; i < 600 && !gate->release; ++i) std::this_thread::sleep_for(50ms);
     return rowlark::support::http::Reply(200, "[]");
   });
   Process p(Process::BinaryPath("rowlark"), {"-c", Config(", DrainTimeout: 60")});

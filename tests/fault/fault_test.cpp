@@ -23,6 +23,7 @@
 #include "service/util/json/json.h"
 #include "support/env/env.h"
 #include "support/env/temp_dir.h"
+#include "support/env/time_scale.h"
 #include "support/env/token.h"
 #include "support/http/http_double.h"
 #include "support/process/process.h"
@@ -45,8 +46,9 @@ namespace http = rowlark::support::http;
 
 constexpr auto kJobTimeout = 3000ms;
 constexpr auto kRetryBackOff = 500ms;
-// Polling, the answer's round trip and a loaded machine, beyond the job's own deadline.
-constexpr auto kSlack = 2500ms;
+// Polling, the answer's round trip and a loaded machine (or a sanitizer build), beyond the job's
+// own deadline.
+const auto kSlack = rowlark::testing::Scaled(2500ms);
 constexpr int64_t kMaxReplyBytes = 24 << 20;  // above the 20 MB error text
 // A server that stops answering is given up within the job's short deadline. The driver's own
 // server selection inside an operation (when the server drops out of the topology between the

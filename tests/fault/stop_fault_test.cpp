@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "service/util/json/json.h"
 #include "support/env/env.h"
 #include "support/env/temp_dir.h"
+#include "support/env/time_scale.h"
 #include "support/env/token.h"
 #include "support/http/http_double.h"
 #include "support/process/process.h"
@@ -48,8 +50,8 @@ namespace zeebe = rowlark::service::gateway;
 
 constexpr int kRetries = 3;
 // What the closing pause, process start-up of the signal handling and a loaded machine add to a
-// bound measured from outside.
-constexpr auto kSlack = 1500ms;
+// bound measured from outside (more in a sanitizer build).
+const auto kSlack = rowlark::testing::Scaled(1500ms);
 
 std::string Env(const char* name) { return rowlark::testing::RequiredEnv(name); }
 
@@ -296,12 +298,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StopFaultTest, JobsInsideAHungMongoDBDoNotHoldTheStop) {
   MongoServer mongo;
   StartService({.drainTimeout = 1, .mongoUri = mongo.Uri()});
-  std::this_thread::sleep_for(1500ms);  // connected, its first long poll held by the gateway
+  // Connected, its first long poll held by the gateway (a sanitizer build starts slower).
+  std::this_thread::sleep_for(rowlark::testing::Scaled(1500ms));
   mongo.Hang();
   std::vector<int64_t> keys;
   // Each job names a worksheet nobody cached, so each reads MongoDB.
   for (int i = 0; i < 4; ++i) keys.push_back(AddJob("uncached" + std::to_string(i)));
-  for (int i = 0; i < 200 && gateway_.PeakActivated() < 4; ++i) std::this_thread::sleep_for(50ms);
+  for (auto until = Clock::now() + rowlark::testing::Scaled(10s);
+       Clock::now() < until && gateway_.PeakActivated() < 4;) {
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_EQ(gateway_.PeakActivated(), 4) << service_->Stderr();
   std::this_thread::sleep_for(1s);  // the handlers are now waiting for MongoDB's reply
 
@@ -317,10 +323,9 @@ TEST_F(StopFaultTest, JobsInsideAHungMongoDBDoNotHoldTheStop) {
 // The records make the completion larger than the gateway takes (4 MiB): no back-pressure to wait
 // out, so the job is failed at once with a small request that names both sizes.
 TEST_F(StopFaultTest, CompletionLargerThanTheGatewayTakesFailsAtOnce) {
-  const std::string blob(5 << 20, 'x');
-  rest_.SetHandler([&](const http::RecordedRequest&) {
-    return http::Reply(200, R"([{"id":"r1","blob":")" + blob + R"("}])");
-  });
+  // Owned by the handler, which the REST double may still run after this body has returned.
+  auto reply = std::make_shared<const std::string>(R"([{"id":"r1","blob":")" + std::string(5 << 20, 'x') + R"("}])");
+  rest_.SetHandler([reply](const http::RecordedRequest&) { return http::Reply(200, *reply); });
   StartService({});
   const auto added = Clock::now();
   int64_t key = AddJob();

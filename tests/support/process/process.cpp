@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/env/time_scale.h"
+
 namespace rowlark::testing {
 namespace {
 
@@ -70,7 +72,7 @@ void Process::Signal(int sig) const { ::kill(pid_, sig); }
 
 std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
-  auto until = std::chrono::steady_clock::now() + timeout;
+  auto until = std::chrono::steady_clock::now() + Scaled(timeout);
   for (;;) {
     int st = 0;
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
@@ -84,7 +86,7 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
 }
 
 bool Process::WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout, bool stderr_stream) const {
-  auto until = std::chrono::steady_clock::now() + timeout;
+  auto until = std::chrono::steady_clock::now() + Scaled(timeout);
   for (;;) {
     if ((stderr_stream ? Stderr() : Stdout()).find(needle) != std::string::npos) return true;
     if (std::chrono::steady_clock::now() >= until) return false;

@@ -18,6 +18,7 @@ class Process {
 
   void Signal(int sig) const;
   // The exit status, or nullopt when the child did not end within `timeout` (it is then left running).
+  // Both waits stretch `timeout` by ROWLARK_TIME_SCALE (support/env/time_scale.h).
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   // Polls the captured output until `needle` shows up or `timeout` passes.
   bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout, bool stderr_stream = true) const;
