@@ -232,19 +232,21 @@ class ClusterBackend final : public Backend {
     return false;
   }
 
-  Result<Reply> DoSlot(const Context& ctx, int slot, const Args& args) {
-    static const Args kAsking{"ASKING"};
+  // Sends to the slot's owner through `send(pool, asking)` and follows what `judge` makes of the
+  // answer: MOVED updates the map and sends again, ASK sends once to the importing node (with
+  // ASKING when `asking`), a busy or healing cluster is waited for, an unreachable node reloads
+  // the map; the last answer stands once the retries run out.
+  template <typename T, typename Send, typename Judge>
+  Result<T> FollowSlot(const Context& ctx, int slot, Send send, Judge judge) {
     Retry retry(ctx);
     std::shared_ptr<NodePool> ask_pool;
     int redirects = 0;
     while (true) {
       const uint64_t seen = generation_.load();
       std::shared_ptr<NodePool> pool;
-      Result<Reply> reply;
-      if (ask_pool) {
+      const bool asking = ask_pool != nullptr;
+      if (asking) {
         pool = std::move(ask_pool);
-        auto replies = pool->Do(ctx, std::vector<const Args*>{&kAsking, &args});
-        reply = replies ? Result<Reply>(std::move(replies->back())) : Fail(replies.error());
       } else {
         auto owner = OwnerOf(ctx, slot);
         if (!owner) {
@@ -252,31 +254,48 @@ class ClusterBackend final : public Backend {
           return Fail(owner.error());
         }
         pool = std::move(*owner);
-        reply = pool->Do(ctx, args);
       }
+      Result<T> reply = send(*pool, asking);
       if (!reply) {
         if (!Unreachable(reply.error()) || closed_ || !retry.Wait()) return reply;
         (void)Reload(ctx, seen);
         continue;
       }
-      const ClusterAnswer answer = ClassifyReply(*reply);
-      if (answer == ClusterAnswer::kDone) return reply;
-      if ((answer == ClusterAnswer::kMoved || answer == ClusterAnswer::kAsk) && ++redirects <= kMaxRedirects) {
-        auto redirect = ParseRedirect(reply->text);
-        if (redirect->ask) {
-          ask_pool = PoolFor(RedirectAddr(*redirect, *pool));
+      const TransactionAnswer next = judge(*reply);
+      if (next.answer == ClusterAnswer::kDone) return reply;
+      if ((next.answer == ClusterAnswer::kMoved || next.answer == ClusterAnswer::kAsk) &&
+          ++redirects <= kMaxRedirects) {
+        if (next.answer == ClusterAnswer::kAsk) {
+          ask_pool = PoolFor(RedirectAddr(*next.redirect, *pool));
         } else {
-          Moved(*redirect, *pool, ctx, seen);
+          Moved(*next.redirect, *pool, ctx, seen);
         }
         continue;
       }
       // The slot is still moving, or the cluster is healing: the reply stands if time is up.
       if (!retry.Wait()) return reply;
-      if (answer != ClusterAnswer::kWait) {
+      if (next.answer != ClusterAnswer::kWait) {
         redirects = 0;
         (void)Reload(ctx, seen);
       }
     }
+  }
+
+  Result<Reply> DoSlot(const Context& ctx, int slot, const Args& args) {
+    static const Args kAsking{"ASKING"};
+    return FollowSlot<Reply>(
+        ctx, slot,
+        [&](NodePool& pool, bool asking) -> Result<Reply> {
+          if (!asking) return pool.Do(ctx, args);
+          auto replies = pool.Do(ctx, std::vector<const Args*>{&kAsking, &args});
+          if (!replies) return Fail(replies.error());
+          return std::move(replies->back());
+        },
+        [](const Reply& reply) {
+          const ClusterAnswer answer = ClassifyReply(reply);
+          const bool redirected = answer == ClusterAnswer::kMoved || answer == ClusterAnswer::kAsk;
+          return TransactionAnswer{answer, redirected ? ParseRedirect(reply.text) : std::nullopt};
+        });
   }
 
   // DEL or EXISTS over keys of several slots: one command per slot, the counts added up.
@@ -368,50 +387,18 @@ class ClusterBackend final : public Backend {
     std::vector<const Args*> asking_batch{&kAsking};
     asking_batch.insert(asking_batch.end(), batch.begin(), batch.end());
 
-    Retry retry(ctx);
-    std::shared_ptr<NodePool> ask_pool;
-    int redirects = 0;
-    while (true) {
-      const uint64_t seen = generation_.load();
-      std::shared_ptr<NodePool> pool;
-      const bool asking = ask_pool != nullptr;
-      if (asking) {
-        pool = std::move(ask_pool);
-      } else {
-        auto owner = OwnerOf(ctx, slot);
-        if (!owner) {
-          if (Unreachable(owner.error()) && !closed_ && retry.Wait()) continue;
-          return Fail(owner.error());
-        }
-        pool = std::move(*owner);
-      }
-      auto replies = pool->Do(ctx, asking ? asking_batch : batch);
-      if (!replies) {
-        if (!Unreachable(replies.error()) || closed_ || !retry.Wait()) return replies;
-        (void)Reload(ctx, seen);
-        continue;
-      }
-      if (asking) {
-        if (auto ok = AsStatus(replies->front()); !ok) return Fail(ok.error());
-        replies->erase(replies->begin());
-      }
-      const TransactionAnswer next = ClassifyTransaction(*replies);
-      if (next.answer == ClusterAnswer::kDone) return TransactionReplies(std::move(*replies), indexes.size());
-      if ((next.answer == ClusterAnswer::kMoved || next.answer == ClusterAnswer::kAsk) &&
-          ++redirects <= kMaxRedirects) {
-        if (next.answer == ClusterAnswer::kAsk) {
-          ask_pool = PoolFor(RedirectAddr(*next.redirect, *pool));
-        } else {
-          Moved(*next.redirect, *pool, ctx, seen);
-        }
-        continue;
-      }
-      if (!retry.Wait()) return TransactionReplies(std::move(*replies), indexes.size());
-      if (next.answer != ClusterAnswer::kWait) {
-        redirects = 0;
-        (void)Reload(ctx, seen);
-      }
-    }
+    auto replies = FollowSlot<std::vector<Reply>>(
+        ctx, slot,
+        [&](NodePool& pool, bool asking) -> Result<std::vector<Reply>> {
+          auto got = pool.Do(ctx, asking ? asking_batch : batch);
+          if (!got || !asking) return got;
+          if (auto ok = AsStatus(got->front()); !ok) return Fail(ok.error());
+          got->erase(got->begin());
+          return got;
+        },
+        [](const std::vector<Reply>& got) { return ClassifyTransaction(got); });
+    if (!replies) return replies;
+    return TransactionReplies(std::move(*replies), indexes.size());
   }
 
   const std::vector<std::string> seeds_;
