@@ -6,6 +6,7 @@
 #include "service/flow/js/classify.h"
 #include "service/flow/js/corpus.h"
 #include "service/flow/js/engine.h"
+#include "support/env/time_scale.h"
 
 namespace rowlark::service::flow::js {
 namespace {
@@ -293,6 +294,7 @@ TEST(TiersTest, MomentsLocaleLoaderFindsTheServicesRequire) {
 TEST(TiersTest, ARunAgainAfterEscalatingHasBudgetsOfItsOwn) {
   const std::string escalate =
       "Object.defineProperty(Object.prototype, 'g', {get: Object.prototype.valueOf}); ";
+  const auto heapTime = rowlark::testing::Scaled(std::chrono::milliseconds(2000));
   struct BudgetCase {
     Options options;
     std::string source;
@@ -306,12 +308,13 @@ TEST(TiersTest, ARunAgainAfterEscalatingHasBudgetsOfItsOwn) {
        "Object.getPrototypeOf(() => 1)['constr' + 'uctor']('return 7')()"},
       {{.timeout = std::chrono::milliseconds(900)},
        "var t = Date.now(); while (Date.now() - t < 600); try { null.x } catch (e) { e.stack.length > 0 }"},
-      // Two thirds of the heap limit, held to the end of the first run.
-      {{.heapLimitMb = 96},
+      // Two thirds of the heap limit, held to the end of the first run. The time limit only has to
+      // stay out of the way of filling it (slow under the sanitizers).
+      {{.timeout = heapTime, .heapLimitMb = 96},
        "var a = []; for (let i = 0; i < 4e6; i++) a.push(i + 0.5); " + escalate +
            "[a.length, typeof g['mo' + 'ment']]"},
       // The first run outgrows the heap after it escalated, on a path a full context does not take.
-      {{.heapLimitMb = 64},
+      {{.timeout = heapTime, .heapLimitMb = 64},
        escalate + "if (typeof g['mo' + 'ment'] !== 'function') new Array(2 ** 24).fill(0.5); 1"},
   };
   for (const auto& c : cases) {
