@@ -44,7 +44,9 @@ namespace fs = std::filesystem;
 namespace json = rowlark::service::json;
 namespace http = rowlark::support::http;
 
-constexpr auto kJobTimeout = 3000ms;
+// The jobs' deadline. It stretches with the waits: under a sanitizer, on a loaded machine, reading
+// the 24 MB reply alone can take longer than 3 s, and the case would test the deadline instead.
+const auto kJobTimeout = rowlark::testing::Scaled(3000ms);
 constexpr auto kRetryBackOff = 500ms;
 // Polling, the answer's round trip and a loaded machine (or a sanitizer build), beyond the job's
 // own deadline.

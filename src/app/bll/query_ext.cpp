@@ -20,7 +20,10 @@ Status QueryExt::JobHandler() const {
                                     const service::flow::Job& job) {
     RunSearchJob(ctx, client, job, TaskDeps{redis.get(), mongo.get(), api.get(), engine.get()}, options);
   };
-  auto worker = service::flow::OpenJobWorker(*deps_.ZBClient, kJobType, std::move(run), deps_.Jobs);
+  // A failure to warm shows again at the thread's first evaluation, which reports it on the job.
+  auto warm = [engine = deps_.Engine] { (void)engine->Warm(); };
+  auto worker = service::flow::OpenJobWorker(*deps_.ZBClient, kJobType, std::move(run), deps_.Jobs,
+                                             std::move(warm));
   if (!worker) return std::unexpected(worker.error());
   return {};
 }

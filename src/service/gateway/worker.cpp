@@ -314,6 +314,7 @@ class Worker final : public JobWorker {
   }
 
   void Handle() {
+    if (options_.onHandlerStart) options_.onHandlerStart();
     MutexLock lock(mu_);
     while (true) {
       work_.Wait(lock, [this]() REQUIRES(mu_) { return closing_ || (!draining_ && !queue_.empty()); });

@@ -102,6 +102,9 @@ struct JobWorkerOptions {
   std::chrono::milliseconds backoffFirst{50};
   double backoffFactor = 1.6;
   std::chrono::milliseconds backoffMax{5000};
+  // Runs once on each handler thread before it takes a job: per-thread state (a script isolate)
+  // is built there rather than by the thread's first job.
+  std::function<void()> onHandlerStart;
 };
 
 // Runs once per job on a handler thread. `ctx` is cancelled when the worker closes.

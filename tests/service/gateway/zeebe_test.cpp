@@ -236,6 +236,37 @@ TEST(Worker, HandlesAtMostFourAndHoldsAtMostThirtyTwo) {
   ASSERT_TRUE(client->Close());
 }
 
+TEST(Worker, EachHandlerThreadStartsBeforeItsFirstJob) {
+  GatewayDouble gw;
+  ASSERT_TRUE(gw.Start());
+  constexpr int kJobs = 12;
+  for (int i = 0; i < kJobs; ++i) gw.AddJob({});
+
+  std::mutex mu;
+  std::set<std::thread::id> started;
+  int unstarted = 0;
+  auto client = PlainClient(gw.Address());
+  JobWorkerOptions options;
+  options.jobType = "searchExTableRecord";
+  options.onHandlerStart = [&] {
+    std::lock_guard lock(mu);
+    started.insert(std::this_thread::get_id());
+  };
+  auto worker = client->NewJobWorker(options, [&](const Context& ctx, JobClient& jc, const Job& job) {
+    {
+      std::lock_guard lock(mu);
+      if (!started.contains(std::this_thread::get_id())) ++unstarted;
+    }
+    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(jc.CompleteJob(ctx, job.key, "{}"));
+  });
+  ASSERT_TRUE(gw.WaitForAccepted(kJobs, 30s));
+  ASSERT_TRUE(client->Close());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(unstarted, 0);
+  EXPECT_EQ(started.size(), 4u);
+}
+
 TEST(Worker, GatewayDownAtStartIsLoggedBackedOffAndThenServed) {
   GatewayDouble gw;
   ASSERT_TRUE(gw.Start());

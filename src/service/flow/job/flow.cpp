@@ -379,9 +379,11 @@ void handleJob(const Context& parent, JobClient& client, const Job& job, const C
 
 Result<std::shared_ptr<gateway::JobWorker>> OpenJobWorker(gateway::Client& client,
                                                               std::string jobType, JobRun run,
-                                                              JobOptions jobOptions) {
+                                                              JobOptions jobOptions,
+                                                              std::function<void()> onHandlerStart) {
   gateway::JobWorkerOptions options;
   options.jobType = std::move(jobType);
+  options.onHandlerStart = std::move(onHandlerStart);
   return client.NewJobWorker(std::move(options), [run = std::move(run), jobOptions](
                                                      const Context& ctx, JobClient& jobClient,
                                                      const Job& job) {

@@ -171,8 +171,10 @@ void handleJob(const Context& parent, JobClient& client, const Job& job, const C
 
 // Opens a worker for `jobType` with the default worker settings and handleJob around `run` (or
 // Flow with `convert` and `handler`). The worker lives until the client is closed.
+// `onHandlerStart` runs once on each handler thread before its first job.
 [[nodiscard]] Result<std::shared_ptr<gateway::JobWorker>> OpenJobWorker(
-    gateway::Client& client, std::string jobType, JobRun run, JobOptions options = {});
+    gateway::Client& client, std::string jobType, JobRun run, JobOptions options = {},
+    std::function<void()> onHandlerStart = {});
 [[nodiscard]] Result<std::shared_ptr<gateway::JobWorker>> OpenJobWorker(
     gateway::Client& client, std::string jobType, Converter convert, Handler handler,
     JobOptions options = {});

@@ -610,6 +610,19 @@ Engine::~Engine() = default;
 
 void Engine::Close() { impl_->Stop(); }
 
+Status Engine::Warm() {
+  if (impl_->closed.load()) return Fail("js: the engine is closed", errors::Code::kUnavailable);
+  auto got = impl_->SlotForThisThread();
+  if (!got) return std::unexpected(got.error());
+  if (!impl_->options.tiers) return {};
+  Slot& slot = **got;
+  v8::Isolate::Scope isolate_scope(slot.isolate);
+  v8::HandleScope scope(slot.isolate);
+  if (impl_->SharedContext(slot).IsEmpty() || impl_->LibraryContext(slot).IsEmpty())
+    return Fail("js: cannot create a context", errors::Code::kInternal);
+  return {};
+}
+
 const Options& Engine::options() const { return impl_->options; }
 
 v8::Local<v8::Context> Engine::Impl::SharedContext(Slot& slot) {

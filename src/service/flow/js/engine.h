@@ -82,6 +82,10 @@ class Engine {
   // thread's long-lived context, which it may change. kNotCompiled is not a place to run.
   [[nodiscard]] Result<json::Value> EvalInForTest(std::string_view source, Tier tier);
 
+  // Builds the calling thread's isolate and its long-lived contexts now, so that the thread's
+  // first evaluation does not pay for them. Runs no script.
+  [[nodiscard]] Status Warm();
+
   const Options& options() const;
 
   // Stops and joins the watchdog; every later evaluation fails. The isolates go with the Engine.

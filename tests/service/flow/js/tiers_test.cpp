@@ -1,4 +1,5 @@
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -331,6 +332,22 @@ TEST(TiersTest, ARunAgainAfterEscalatingHasBudgetsOfItsOwn) {
     EXPECT_EQ(Outcome(tiered->Eval("[1, 2].map(x => x * 3)", &tier)), "value: [3,6]");
     EXPECT_EQ(TierName(tier), TierName(Tier::kBare));
   }
+}
+
+TEST(TiersTest, AWarmedThreadGivesWhatANewContextGives) {
+  auto warmed = MakeEngine();
+  auto reference = MakeEngine({.tiers = false});
+  const char* sources[] = {"moment('2020-01-02T03:04:05Z').utc().format('YYYY-MM-DD HH:mm')",
+                           "_.sortBy([3, 1, 2])", "[1, 2].map(x => x * 3)", "6 * 7", "open",
+                           "Object.keys(globalThis).length"};
+  // A thread of its own, so that Warm is what makes its isolate.
+  std::thread([&] {
+    ASSERT_TRUE(warmed->Warm());
+    for (const char* source : sources)
+      EXPECT_EQ(Outcome(warmed->Eval(source)), Outcome(reference->Eval(source))) << source;
+  }).join();
+  warmed->Close();
+  EXPECT_FALSE(warmed->Warm());
 }
 
 TEST(TiersTest, ClassifierRefusesWhatItCannotProvePure) {
