@@ -212,6 +212,29 @@ void BM_CreateEngine(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateEngine)->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// A handler thread's first job: its first library call, on a thread that made its isolate and
+// long-lived contexts when it started (arg 1) or that makes them in that call (arg 0).
+void BM_FirstCallOnANewThread(benchmark::State& state) {
+  auto engine = Engine::Create({});
+  if (!engine) {
+    state.SkipWithError(engine.error().Message().c_str());
+    return;
+  }
+  const bool warm = state.range(0) == 1;
+  for (auto _ : state) {
+    double seconds = 0;
+    std::thread([&] {
+      if (warm && !(*engine)->Warm()) return;
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize((*engine)->Eval("moment('2024-01-02').format('YYYY-MM-DD')"));
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }).join();
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_FirstCallOnANewThread)->Arg(0)->Arg(1)->Iterations(20)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
