@@ -48,6 +48,11 @@ Process::Process(std::string program, std::vector<std::string> args, std::vector
     // Ignored dispositions survive exec, and the test's HTTP double ignores SIGPIPE: the child
     // starts with the defaults a launcher gives it.
     for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM}) ::signal(sig, SIG_DFL);
+    // The MongoDB driver keeps counters in a shared-memory segment named after the pid, which a
+    // killed child leaves behind; a later child given that pid would print a driver warning on
+    // the standard error the tests read. Nothing reads the counters.
+    static char no_shared_counters[] = "MONGOC_DISABLE_SHM=1";
+    ::putenv(no_shared_counters);
     for (auto& e : env) ::putenv(e.data());
     std::vector<char*> argv;
     argv.push_back(program.data());
