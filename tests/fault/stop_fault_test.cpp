@@ -326,7 +326,10 @@ TEST_F(StopFaultTest, CompletionLargerThanTheGatewayTakesFailsAtOnce) {
   // Owned by the handler, which the REST double may still run after this body has returned.
   auto reply = std::make_shared<const std::string>(R"([{"id":"r1","blob":")" + std::string(5 << 20, 'x') + R"("}])");
   rest_.SetHandler([reply](const http::RecordedRequest&) { return http::Reply(200, *reply); });
-  StartService({});
+  // The bound below tells a refusal at once from a retry loop until the job's deadline; both
+  // stretch under a sanitizer, where moving the 5 MB alone can take seconds on a loaded machine.
+  const auto deadline = rowlark::testing::Scaled(30s);
+  StartService({.jobDeadline = deadline.count()});
   const auto added = Clock::now();
   int64_t key = AddJob();
   ASSERT_TRUE(gateway_.WaitForAccepted(1, 60s)) << service_->Stderr();
@@ -341,7 +344,7 @@ TEST_F(StopFaultTest, CompletionLargerThanTheGatewayTakesFailsAtOnce) {
   EXPECT_THAT(a.errorMessage, HasSubstr("the limit is 4194304 bytes"));
   EXPECT_EQ(a.retries, kRetries - 1);
   EXPECT_EQ(a.retryBackOff, 0) << "a size refusal is not back-pressure";
-  EXPECT_LT(took, 20s) << "no retry loop until the job's deadline";
+  EXPECT_LT(took, deadline * 2 / 3) << "no retry loop until the job's deadline";
   ASSERT_TRUE(Stop(10s).has_value());
 }
 
