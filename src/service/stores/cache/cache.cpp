@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <optional>
 
 #include "service/ops/metrics.h"
@@ -67,6 +68,43 @@ Result<Found> Read(const Context& ctx, redisdb::Client& cli, mongodb::Client& mo
   return Found{std::move(*text), std::move(record)};
 }
 
+// The decoded values of the cached texts this thread read last. Every job reads its definition,
+// which changes rarely, and decoding depends on nothing but the text: a text equal to a kept one
+// gets a copy of its value instead of being parsed again. Small and per thread, so no lock; texts
+// beyond kMaxText are always decoded.
+class RecentDecodes {
+ public:
+  static constexpr size_t kEntries = 8;
+  static constexpr size_t kMaxText = 32 * 1024;
+
+  const json::Value* Find(std::string_view text) const {
+    for (const Entry& e : entries_) {
+      if (e.used && e.text == text) return &e.value;
+    }
+    return nullptr;
+  }
+
+  void Keep(std::string_view text, const json::Value& value) {
+    if (text.size() > kMaxText) return;
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % kEntries;
+    e.text.assign(text);
+    e.value = value;
+    e.used = true;
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    json::Value value;
+    bool used = false;
+  };
+  std::array<Entry, kEntries> entries_;
+  size_t next_ = 0;
+};
+
+thread_local RecentDecodes recentDecodes;
+
 }  // namespace
 
 std::string RecordKey(std::string_view project, std::string_view table_name) {
@@ -102,8 +140,13 @@ Status Get(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo_clie
     result = std::move(*found->filled);
     return {};
   }
+  if (const json::Value* kept = recentDecodes.Find(found->text)) {
+    result = *kept;
+    return {};
+  }
   auto value = json::Unmarshal(found->text);
   if (!value) return std::unexpected(value.error());
+  recentDecodes.Keep(found->text, *value);
   result = std::move(*value);
   return {};
 }

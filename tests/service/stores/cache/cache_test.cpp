@@ -203,6 +203,43 @@ TEST_P(CacheTest, UpdateWritesTextAndKeepsAnExistingLock) {
   EXPECT_EQ(HGet(project_ + "/table/lock", "t1").value_or("absent"), "7");
 }
 
+TEST_P(CacheTest, RepeatedReadsFollowTheCachedTextAndHandOutOwnCopies) {
+  // Decoded values of recent texts are kept per thread: what a read gives must still be the
+  // decoding of the text Redis holds now, and a caller's changes must not reach the next reader.
+  ASSERT_TRUE(Update(ctx_, *redis_, project_, "table", "t1", J(R"({"v":1,"cols":[{"id":"a"}]})")));
+  json::Value first;
+  ASSERT_TRUE(Get(ctx_, *redis_, *mongo_, project_, "table", "t1", first));
+  first["v"] = 99;
+  first["cols"][0]["id"] = "changed";
+  json::Value again;
+  ASSERT_TRUE(Get(ctx_, *redis_, *mongo_, project_, "table", "t1", again));
+  EXPECT_EQ(again, J(R"({"v":1,"cols":[{"id":"a"}]})"));
+
+  ASSERT_TRUE(Update(ctx_, *redis_, project_, "table", "t1", J(R"({"v":2})")));
+  json::Value updated;
+  ASSERT_TRUE(Get(ctx_, *redis_, *mongo_, project_, "table", "t1", updated));
+  EXPECT_EQ(updated, J(R"({"v":2})"));
+
+  // More texts than are kept, then the first again; and a text that does not decode fails each
+  // time with the decoder's error.
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    ASSERT_TRUE(Update(ctx_, *redis_, project_, "table", id, json::Value{{"i", i}}));
+    json::Value got;
+    ASSERT_TRUE(Get(ctx_, *redis_, *mongo_, project_, "table", id, got));
+    EXPECT_EQ(got, (json::Value{{"i", i}}));
+  }
+  ASSERT_TRUE(Get(ctx_, *redis_, *mongo_, project_, "table", "t1", updated));
+  EXPECT_EQ(updated, J(R"({"v":2})"));
+  ASSERT_TRUE(redis_->HSet(ctx_, RecordKey(project_, "table"), {{"broken", R"({"v":)"}}));
+  for (int i = 0; i < 2; ++i) {
+    json::Value broken;
+    auto st = Get(ctx_, *redis_, *mongo_, project_, "table", "broken", broken);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code(), errors::Code::kInvalidArgument) << st.error().Message();
+  }
+}
+
 TEST_P(CacheTest, GetDecodesIntoRecords) {
   ASSERT_TRUE(Update(ctx_, *redis_, project_, "table", "good", J(R"({"name":"温度","width":120})")));
   ASSERT_TRUE(Update(ctx_, *redis_, project_, "table", "bad", J(R"({"name":5})")));
