@@ -304,6 +304,12 @@ TEST_F(FlowTest, InvalidUtf8FailsOnlyItsOwnJob) {
       {.customHeaders = "{\"config\":\"{}\",\"h\":\"\xc3\"}", .variables = R"({"#project":"p"})"});
   int64_t after = gw_.AddJob({.customHeaders = kConfig, .variables = R"({"#project":"p"})"});
   ASSERT_TRUE(gw_.WaitForAccepted(4, 10s));
+  // The two failed jobs keep their retries and come back at once, so their repeated answers can
+  // make up the four before the good jobs' answers are in.
+  for (int i = 0; i < 1000; ++i) {
+    if (gw_.State(before) == JobState::kCompleted && gw_.State(after) == JobState::kCompleted) break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(gw_.State(before), JobState::kCompleted);
   EXPECT_EQ(gw_.State(after), JobState::kCompleted);
   for (const auto& a : gw_.Answers()) {
