@@ -60,8 +60,15 @@ class RedisCluster {
   explicit RedisCluster(const fs::path& dir) {
     const std::string bin = Env("ROWLARK_REDIS_SERVER_BIN");
     std::vector<std::string> create{"--cluster", "create"};
+    // A port just released can be handed out again: twelve distinct ones, or a node cannot bind.
+    std::set<int> taken;
+    auto fresh = [&] {
+      int port = FreePort();
+      while (!taken.insert(port).second) port = FreePort();
+      return port;
+    };
     for (int i = 0; i < 6; ++i) {
-      const int port = FreePort(), bus = FreePort();
+      const int port = fresh(), bus = fresh();
       const std::string addr = "127.0.0.1:" + std::to_string(port);
       nodes_[addr] = std::make_unique<Process>(
           bin, std::vector<std::string>{
