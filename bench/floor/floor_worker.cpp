@@ -154,8 +154,11 @@ class Floor {
       RunJob(conn, job);
       lock.lock();
       --inHand_;
-      jobDone_ = true;
-      wake_.notify_one();
+      // The poller only acts at or below the threshold.
+      if (inHand_ <= kThreshold) {
+        jobDone_ = true;
+        wake_.notify_one();
+      }
     }
   }
 

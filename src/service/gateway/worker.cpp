@@ -286,6 +286,10 @@ class Worker final : public JobWorker {
   void Poll() {
     int failures = 0;
     MutexLock lock(mu_);
+    // Jobs activated before the handlers can run them would only wait, their timeouts running.
+    wake_.Wait(lock, [this]() REQUIRES(mu_) {
+      return closing_ || draining_ || handlersReady_ >= options_.concurrency;
+    });
     while (!closing_ && !draining_) {
       int room = options_.maxJobsActive - inHand_;
       if (inHand_ <= threshold_ && room > 0) {
@@ -316,6 +320,8 @@ class Worker final : public JobWorker {
   void Handle() {
     if (options_.onHandlerStart) options_.onHandlerStart();
     MutexLock lock(mu_);
+    ++handlersReady_;
+    wake_.NotifyOne();
     while (true) {
       work_.Wait(lock, [this]() REQUIRES(mu_) { return closing_ || (!draining_ && !queue_.empty()); });
       if (closing_) return;
@@ -343,8 +349,12 @@ class Worker final : public JobWorker {
       }
       --inHand_;
       ops::metrics::JobsInHand(-1);
-      jobDone_ = true;
-      wake_.NotifyOne();
+      // The poller acts only at or below the threshold; waking it for every job would cost each
+      // job a thread switch for nothing.
+      if (inHand_ <= threshold_) {
+        jobDone_ = true;
+        wake_.NotifyOne();
+      }
     }
   }
 
@@ -385,6 +395,7 @@ class Worker final : public JobWorker {
   int drainHandedBack_ GUARDED_BY(mu_) = 0;
   int drainUnanswered_ GUARDED_BY(mu_) = 0;
   bool jobDone_ GUARDED_BY(mu_) = false;
+  int handlersReady_ GUARDED_BY(mu_) = 0;  // handlers past onHandlerStart
   int inHand_ GUARDED_BY(mu_) = 0;
   std::deque<Job> queue_ GUARDED_BY(mu_);
   grpc::ClientContext* activeCall_ GUARDED_BY(mu_) = nullptr;

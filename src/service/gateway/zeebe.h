@@ -103,7 +103,8 @@ struct JobWorkerOptions {
   double backoffFactor = 1.6;
   std::chrono::milliseconds backoffMax{5000};
   // Runs once on each handler thread before it takes a job: per-thread state (a script isolate)
-  // is built there rather than by the thread's first job.
+  // is built there rather than by the thread's first job. The worker activates its first jobs
+  // once every handler has run it.
   std::function<void()> onHandlerStart;
 };
 

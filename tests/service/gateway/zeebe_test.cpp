@@ -236,7 +236,7 @@ TEST(Worker, HandlesAtMostFourAndHoldsAtMostThirtyTwo) {
   ASSERT_TRUE(client->Close());
 }
 
-TEST(Worker, EachHandlerThreadStartsBeforeItsFirstJob) {
+TEST(Worker, EveryHandlerThreadStartsBeforeTheFirstActivation) {
   GatewayDouble gw;
   ASSERT_TRUE(gw.Start());
   constexpr int kJobs = 12;
@@ -245,12 +245,16 @@ TEST(Worker, EachHandlerThreadStartsBeforeItsFirstJob) {
   std::mutex mu;
   std::set<std::thread::id> started;
   int unstarted = 0;
+  size_t activatedDuringStarts = 0;
   auto client = PlainClient(gw.Address());
   JobWorkerOptions options;
   options.jobType = "searchExTableRecord";
   options.onHandlerStart = [&] {
+    // A slow start (building an isolate): a poller that did not wait for it would activate now.
+    std::this_thread::sleep_for(200ms);
     std::lock_guard lock(mu);
     started.insert(std::this_thread::get_id());
+    activatedDuringStarts += gw.Activations().size();
   };
   auto worker = client->NewJobWorker(options, [&](const Context& ctx, JobClient& jc, const Job& job) {
     {
@@ -265,6 +269,7 @@ TEST(Worker, EachHandlerThreadStartsBeforeItsFirstJob) {
   std::lock_guard lock(mu);
   EXPECT_EQ(unstarted, 0);
   EXPECT_EQ(started.size(), 4u);
+  EXPECT_EQ(activatedDuringStarts, 0u);
 }
 
 TEST(Worker, GatewayDownAtStartIsLoggedBackedOffAndThenServed) {

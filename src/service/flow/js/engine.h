@@ -82,8 +82,10 @@ class Engine {
   // thread's long-lived context, which it may change. kNotCompiled is not a place to run.
   [[nodiscard]] Result<json::Value> EvalInForTest(std::string_view source, Tier tier);
 
-  // Builds the calling thread's isolate and its long-lived contexts now, so that the thread's
-  // first evaluation does not pay for them. Runs no script.
+  // Builds the calling thread's isolate and its long-lived contexts now, and runs a few library
+  // calls on literals in the library context, so that the thread's first evaluations pay neither
+  // for the contexts nor for compiling the libraries' functions. Those calls leave the library
+  // context as any job's call on literals leaves it, and count in no metric.
   [[nodiscard]] Status Warm();
 
   const Options& options() const;

@@ -337,7 +337,10 @@ TEST(TiersTest, ARunAgainAfterEscalatingHasBudgetsOfItsOwn) {
 TEST(TiersTest, AWarmedThreadGivesWhatANewContextGives) {
   auto warmed = MakeEngine();
   auto reference = MakeEngine({.tiers = false});
-  const char* sources[] = {"moment('2020-01-02T03:04:05Z').utc().format('YYYY-MM-DD HH:mm')",
+  // The first two follow what the warm-up itself runs, through the caches it leaves behind.
+  const char* sources[] = {"moment('2026-12-15 00:00:00').subtract(1, 'days').format('YYYY-MM-DD HH:mm:ss')",
+                           "_.max([1, 3])",
+                           "moment('2020-01-02T03:04:05Z').utc().format('YYYY-MM-DD HH:mm')",
                            "_.sortBy([3, 1, 2])", "[1, 2].map(x => x * 3)", "6 * 7", "open",
                            "Object.keys(globalThis).length"};
   // A thread of its own, so that Warm is what makes its isolate.
