@@ -20,7 +20,8 @@ Status QueryExt::JobHandler() const {
                                     const service::flow::Job& job) {
     RunSearchJob(ctx, client, job, TaskDeps{redis.get(), mongo.get(), api.get(), engine.get()}, options);
   };
-  // A failure to warm shows again at the thread's first evaluation, which reports it on the job.
+  // A failed warm-up costs only itself: evaluations build what they lack, and a context that
+  // cannot be built fails the job that needs it, with the reason.
   auto warm = [engine = deps_.Engine] { (void)engine->Warm(); };
   auto worker = service::flow::OpenJobWorker(*deps_.ZBClient, kJobType, std::move(run), deps_.Jobs,
                                              std::move(warm));

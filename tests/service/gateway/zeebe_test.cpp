@@ -272,6 +272,26 @@ TEST(Worker, EveryHandlerThreadStartsBeforeTheFirstActivation) {
   EXPECT_EQ(activatedDuringStarts, 0u);
 }
 
+TEST(Worker, CloseWhileHandlersStartTakesNoJob) {
+  GatewayDouble gw;
+  ASSERT_TRUE(gw.Start());
+  gw.AddJob({});
+  std::atomic<int> starting{0}, handled{0};
+  auto client = PlainClient(gw.Address());
+  JobWorkerOptions options;
+  options.jobType = "searchExTableRecord";
+  options.onHandlerStart = [&] {
+    ++starting;
+    std::this_thread::sleep_for(300ms);
+  };
+  auto worker = client->NewJobWorker(options, [&](const Context&, JobClient&, const Job&) { ++handled; });
+  ASSERT_TRUE(WaitUntil([&] { return starting.load() == 4; }));
+  // The stop comes while every handler is still starting: the poller's wait for them ends with it.
+  ASSERT_TRUE(client->Close());
+  EXPECT_TRUE(gw.Activations().empty());
+  EXPECT_EQ(handled.load(), 0);
+}
+
 TEST(Worker, GatewayDownAtStartIsLoggedBackedOffAndThenServed) {
   GatewayDouble gw;
   ASSERT_TRUE(gw.Start());

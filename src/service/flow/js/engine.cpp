@@ -360,8 +360,6 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   v8::Local<v8::Context> LongLivedContext(Slot& slot, v8::Global<v8::Context>& kept,
                                           std::unique_ptr<v8::MicrotaskQueue>& microtasks);
   Result<json::Value> RunFresh(Slot& slot, v8::Local<v8::UnboundScript> unbound, Tier tier);
-  // Runs `call` in the library context, as a library call of a job would run there.
-  Status WarmUp(Slot& slot, std::string_view call);
   Result<json::Value> Evaluate(Slot& slot, std::string_view source, Tier& tier,
                                std::optional<Tier> forced);
   void ReleaseSlot(Slot* slot) EXCLUDES(mu) {
@@ -430,7 +428,6 @@ Options Options::From(const config::Script& settings) {
 
 namespace {
 
-// Indices of the lean contexts in the snapshot; the default context holds both libraries.
 // What a handler warms its library context with: calls on literals, free of effects outside the
 // objects they make (each passes IsLibraryCall), reading no clock.
 constexpr std::string_view kWarmUpCalls[] = {
@@ -439,6 +436,7 @@ constexpr std::string_view kWarmUpCalls[] = {
     "_.max([1, 2])",
 };
 
+// Indices of the lean contexts in the snapshot; the default context holds both libraries.
 constexpr size_t kBareContext = 0;
 constexpr size_t kMomentContext = 1;
 
@@ -637,7 +635,13 @@ Status Engine::Warm() {
       warmed = Fail(fmt::format("js: warm-up call {} is not a library call", call), errors::Code::kInternal);
       break;
     }
-    if (warmed = impl_->WarmUp(slot, call); !warmed) break;
+    // The path a job's library call takes: the library context, renewed after a failure.
+    Tier tier;
+    if (auto ran = impl_->Evaluate(slot, call, tier, std::nullopt); !ran) {
+      warmed = Fail(fmt::format("js: warm-up call {} failed: {}", call, ran.error().Message()),
+                    errors::Code::kInternal);
+      break;
+    }
   }
   (void)impl_->Disarm(slot);
   return warmed;
@@ -669,31 +673,6 @@ v8::Local<v8::Context> Engine::Impl::LongLivedContext(Slot& slot, v8::Global<v8:
   kept.Reset(iso, ctx);
   queue = std::move(microtasks);
   return ctx;
-}
-
-Status Engine::Impl::WarmUp(Slot& slot, std::string_view call) {
-  v8::Isolate* iso = slot.isolate;
-  v8::HandleScope handles(iso);
-  v8::Local<v8::Context> library = LibraryContext(slot);
-  if (library.IsEmpty()) return Fail("js: cannot create a context", errors::Code::kInternal);
-  std::string program = ";\n";
-  program.append(call);
-  v8::Local<v8::UnboundScript> unbound;
-  {
-    v8::Context::Scope context_scope(library);
-    v8::TryCatch caught(iso);
-    v8::ScriptCompiler::Source code(Str(iso, program), v8::ScriptOrigin(iso, Str(iso, "<eval>"), -1));
-    if (!v8::ScriptCompiler::CompileUnboundScript(iso, &code).ToLocal(&unbound))
-      return Fail("js: a warm-up call does not compile", errors::Code::kInternal);
-  }
-  auto result = RunIn(iso, library, unbound, nullptr);
-  if (!result) {
-    // As after any failed library call: the next one gets a new context.
-    slot.library.Reset();
-    return Fail(fmt::format("js: warm-up call {} failed: {}", call, result.error().Message()),
-                errors::Code::kInternal);
-  }
-  return {};
 }
 
 Result<json::Value> Engine::Impl::RunFresh(Slot& slot, v8::Local<v8::UnboundScript> unbound,
