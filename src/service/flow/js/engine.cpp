@@ -29,6 +29,54 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Reads of the wall clock by JavaScript on this thread (Date, and all that builds on it). A library
+// call on literals that read none gives the same value every time, so its outcome can be kept.
+thread_local uint64_t clock_reads = 0;
+
+// V8's own platform, counting the clock reads that JavaScript's Date makes through it.
+class ClockCountingPlatform final : public v8::Platform {
+ public:
+  explicit ClockCountingPlatform(std::unique_ptr<v8::Platform> inner) : inner_(std::move(inner)) {}
+
+  double CurrentClockTimeMillis() override {
+    ++clock_reads;
+    return inner_->CurrentClockTimeMillis();
+  }
+
+  v8::PageAllocator* GetPageAllocator() override { return inner_->GetPageAllocator(); }
+  v8::ZoneBackingAllocator* GetZoneBackingAllocator() override { return inner_->GetZoneBackingAllocator(); }
+  void OnCriticalMemoryPressure() override { inner_->OnCriticalMemoryPressure(); }
+  bool OnCriticalMemoryPressure(size_t length) override { return inner_->OnCriticalMemoryPressure(length); }
+  int NumberOfWorkerThreads() override { return inner_->NumberOfWorkerThreads(); }
+  std::shared_ptr<v8::TaskRunner> GetForegroundTaskRunner(v8::Isolate* iso) override {
+    return inner_->GetForegroundTaskRunner(iso);
+  }
+  void CallOnWorkerThread(std::unique_ptr<v8::Task> task) override { inner_->CallOnWorkerThread(std::move(task)); }
+  void CallBlockingTaskOnWorkerThread(std::unique_ptr<v8::Task> task) override {
+    inner_->CallBlockingTaskOnWorkerThread(std::move(task));
+  }
+  void CallLowPriorityTaskOnWorkerThread(std::unique_ptr<v8::Task> task) override {
+    inner_->CallLowPriorityTaskOnWorkerThread(std::move(task));
+  }
+  void CallDelayedOnWorkerThread(std::unique_ptr<v8::Task> task, double delay_in_seconds) override {
+    inner_->CallDelayedOnWorkerThread(std::move(task), delay_in_seconds);
+  }
+  bool IdleTasksEnabled(v8::Isolate* iso) override { return inner_->IdleTasksEnabled(iso); }
+  std::unique_ptr<v8::JobHandle> PostJob(v8::TaskPriority priority, std::unique_ptr<v8::JobTask> task) override {
+    return inner_->PostJob(priority, std::move(task));
+  }
+  double MonotonicallyIncreasingTime() override { return inner_->MonotonicallyIncreasingTime(); }
+  StackTracePrinter GetStackTracePrinter() override { return inner_->GetStackTracePrinter(); }
+  v8::TracingController* GetTracingController() override { return inner_->GetTracingController(); }
+  void DumpWithoutCrashing() override { inner_->DumpWithoutCrashing(); }
+  v8::HighAllocationThroughputObserver* GetHighAllocationThroughputObserver() override {
+    return inner_->GetHighAllocationThroughputObserver();
+  }
+
+ private:
+  std::unique_ptr<v8::Platform> inner_;
+};
+
 // V8 starts once per process and cannot start again after it is disposed, so the platform lives as
 // long as the process; engines dispose their isolates themselves.
 Status StartV8() {
@@ -40,7 +88,7 @@ Status StartV8() {
     // typical Moment.js call.
     v8::V8::SetFlagsFromString("--no-expose-wasm --regexp-interpret-all --no-regexp-peephole-optimization");
     v8::V8::InitializeICU();
-    static v8::Platform* platform = v8::platform::NewDefaultPlatform(2).release();
+    static v8::Platform* platform = new ClockCountingPlatform(v8::platform::NewDefaultPlatform(2));
     v8::V8::InitializePlatform(platform);
     v8::V8::Initialize();
   });
@@ -83,9 +131,10 @@ struct Slot {
   // Also from the full snapshot context and kept: only library calls free of effects run in it.
   v8::Global<v8::Context> library;
   std::unique_ptr<v8::MicrotaskQueue> library_microtasks;
-  // Outcomes by text of pure programs and syntax errors. Neither depends on anything but the text
-  // (what a pure program sees of the long-lived context never changes), so a text met again is
-  // answered without the isolate. Used only by the slot's thread.
+  // Outcomes by text of pure programs, syntax errors, and the primitive values of library calls
+  // that read no clock. None depends on anything but the text (what a pure program or such a call
+  // sees of its long-lived context never changes), so a text met again is answered without the
+  // isolate. Used only by the slot's thread.
   struct Known {
     Result<json::Value> result;
     Tier tier;
@@ -352,6 +401,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     }
     if (slot.known.size() >= kKnownEntries) slot.known.clear();
     slot.known.emplace(std::string(source), Slot::Known{result, tier});
+  }
+  static bool IsSmallPrimitive(const json::Value& v) {
+    if (v.is_string()) return v.get_ref<const std::string&>().size() <= kKnownTextBytes;
+    return !v.is_structured() && !v.is_binary();
   }
 
   Result<Slot*> SlotForThisThread();
@@ -746,11 +799,17 @@ Result<json::Value> Engine::Impl::Evaluate(Slot& slot, std::string_view source, 
     tier = LibrariesNamed(source) == Reach::kMoment ? Tier::kMoment : Tier::kFull;
     v8::Local<v8::Context> library = LibraryContext(slot);
     if (library.IsEmpty()) return Fail("js: cannot create a context", errors::Code::kInternal);
+    const uint64_t clock_before = clock_reads;
     auto result = RunIn(iso, library, unbound, nullptr);
     // A run ended half-way (an exception, a limit, the caller) may have left a library's cache
     // half-made: the next call gets a new context.
     if (!result) slot.library.Reset();
-    if (!slot.escalated) return result;
+    if (!slot.escalated) {
+      // Objects are left out to keep the table small; a call that read the clock may differ next time.
+      if (choosing && result && clock_reads == clock_before && IsSmallPrimitive(*result))
+        Remember(slot, source, result, tier);
+      return result;
+    }
     if (slot.heap_exceeded || !Rearm(slot)) return result;
     escalated = true;
   } else if (options.tiers && IsPure(source)) {

@@ -536,5 +536,21 @@ TEST(TiersTest, RememberedOutcomesAreThoseOfTheRun) {
   }
 }
 
+// A library call's value is kept only when its run read no clock: one that did runs again, and
+// its value follows the time.
+TEST(TiersTest, LibraryCallsThatReadTheClockRunAgain) {
+  auto tiered = MakeEngine();
+  for (const std::string text : {"moment().valueOf()", "moment('2000-01-01').diff(moment(), 'ms')",
+                                 "moment.utc().format('x')"}) {
+    ASSERT_TRUE(IsLibraryCall(text)) << text;
+    auto first = tiered->Eval(text);
+    ASSERT_TRUE(first.has_value()) << text << ": " << first.error().Message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto again = tiered->Eval(text);
+    ASSERT_TRUE(again.has_value()) << text << ": " << again.error().Message();
+    EXPECT_NE(*again, *first) << text;
+  }
+}
+
 }  // namespace
 }  // namespace rowlark::service::flow::js
