@@ -21,7 +21,7 @@
 // IsLibraryCall accepts one grammar only: `moment(...)`, `moment.utc(...)`, `moment.unix(...)` or
 // `moment.parseZone(...)` followed by methods of a moment, or `_.f(...)`, where every method and
 // function is on a list of those that read their arguments and return new objects or primitives
-// (no locale, mixin, template, iteratee, set, invoke, random, uniqueId or getter by name), and
+// (no locale, mixin, template, iteratee, set, invoke, random numbers, uniqueId or getter by name), and
 // every argument is a literal (numbers, strings without escapes, true, false, null, undefined,
 // NaN, Infinity, arrays and objects of them with plain keys) or another such call. No text names
 // `__proto__`, `prototype` or `constructor`, so the fresh objects keep the built-in prototypes.

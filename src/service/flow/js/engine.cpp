@@ -30,7 +30,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Reads of the wall clock by JavaScript on this thread (Date, and all that builds on it). A library
-// call on literals that read none gives the same value every time, so its outcome can be kept.
+// call on literals that read none gives the same value every time (no listed call draws a random
+// number), so its outcome can be kept.
 thread_local uint64_t clock_reads = 0;
 
 // V8's own platform, counting the clock reads that JavaScript's Date makes through it.

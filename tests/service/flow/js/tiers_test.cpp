@@ -440,7 +440,9 @@ TEST(TiersTest, ClassifierTakesOnlyLibraryCallsFreeOfEffectsOnLiterals) {
       "moment.duration(1, 'days').humanize()", "moment.fn.format.call(1)", "moment.defaultFormat",
       "_.template('<%= x %>')({x: 4})", "_.mixin({})", "_.set({}, 'a', 1)", "_.uniqueId()",
       "_.random(1, 2)", "_.invoke({}, 'a')", "_.result({}, 'a')", "_.iteratee('a')", "_.times(2)",
-      "_.chain([1]).value()", "_.runInContext()", "_.templateSettings",
+      "_.chain([1]).value()", "_.runInContext()", "_.templateSettings", "_.now()",
+      // Random numbers: a listed call's value may be kept and given again.
+      "_.shuffle([1, 2])", "_.sample([1, 2])", "_.sampleSize([1, 2], 1)",
       // Prototypes and constructors, by any spelling.
       "_.get({}, '__proto__')", "_.get({}, 'constructor')", "_.keys({__proto__: 1})",
       "_.keys({'__proto__': 1})", "_.get(_.get([], 'prototype'), 'x')", "_.map([1], 'constructor.name')",
