@@ -392,20 +392,21 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     return ended;
   }
 
-  // Bounds of Slot::known: short texts only, and a full table starts again.
-  static constexpr size_t kKnownTextBytes = 256;
+  // Bounds of Slot::known: short texts with primitive values of no more than as many bytes, and
+  // a full table starts again.
+  static constexpr size_t kKnownBytes = 256;
   static constexpr size_t kKnownEntries = 1024;
   static void Remember(Slot& slot, std::string_view source, const Result<json::Value>& result, Tier tier) {
     // A run ended from outside (the caller, a limit) has no message and says nothing of the text.
-    if (source.size() > kKnownTextBytes || slot.heap_exceeded || (!result && result.error().Message().empty())) {
+    if (source.size() > kKnownBytes || slot.heap_exceeded || (!result && result.error().Message().empty())) {
+      return;
+    }
+    if (result && (result->is_structured() ||
+                   (result->is_string() && result->get_ref<const std::string&>().size() > kKnownBytes))) {
       return;
     }
     if (slot.known.size() >= kKnownEntries) slot.known.clear();
     slot.known.emplace(std::string(source), Slot::Known{result, tier});
-  }
-  static bool IsSmallPrimitive(const json::Value& v) {
-    if (v.is_string()) return v.get_ref<const std::string&>().size() <= kKnownTextBytes;
-    return !v.is_structured() && !v.is_binary();
   }
 
   Result<Slot*> SlotForThisThread();
@@ -806,9 +807,8 @@ Result<json::Value> Engine::Impl::Evaluate(Slot& slot, std::string_view source, 
     // half-made: the next call gets a new context.
     if (!result) slot.library.Reset();
     if (!slot.escalated) {
-      // Objects are left out to keep the table small; a call that read the clock may differ next time.
-      if (choosing && result && clock_reads == clock_before && IsSmallPrimitive(*result))
-        Remember(slot, source, result, tier);
+      // A call that read the clock may give another value next time.
+      if (choosing && result && clock_reads == clock_before) Remember(slot, source, result, tier);
       return result;
     }
     if (slot.heap_exceeded || !Rearm(slot)) return result;

@@ -554,5 +554,27 @@ TEST(TiersTest, LibraryCallsThatReadTheClockRunAgain) {
   }
 }
 
+// Flooded with distinct texts, the table of kept values starts again; values too large to keep,
+// and objects, are given afresh each time. Every answer stays what the text gives.
+TEST(TiersTest, KeptLibraryValuesStayRightUnderAFlood) {
+  auto tiered = MakeEngine();
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 1500; ++i) {
+      const std::string text = "_.add(" + std::to_string(i) + ", 1)";
+      auto got = tiered->Eval(text);
+      ASSERT_TRUE(got.has_value()) << text << ": " << got.error().Message();
+      ASSERT_EQ(*got, json::Value(i + 1.0)) << text;
+    }
+    auto big = tiered->Eval("_.repeat('ab', 300)");
+    ASSERT_TRUE(big.has_value()) << big.error().Message();
+    std::string abs;
+    for (int k = 0; k < 300; ++k) abs += "ab";
+    EXPECT_EQ(*big, json::Value(abs));
+    auto list = tiered->Eval("_.range(3)");
+    ASSERT_TRUE(list.has_value()) << list.error().Message();
+    EXPECT_EQ(*list, json::Value::array({0, 1, 2}));
+  }
+}
+
 }  // namespace
 }  // namespace rowlark::service::flow::js
