@@ -9,6 +9,7 @@
 #include <map>
 
 #include "service/api/http.h"
+#include "service/ops/metrics.h"
 #include "support/http/http_double.h"
 
 namespace rowlark::service::api {
@@ -128,6 +129,12 @@ void BM_TransportDo(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TransportDo)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+// What Transport::Do records after each request, alone, for a service and status seen before.
+void BM_RestRequestMetrics(benchmark::State& state) {
+  for (auto _ : state) ops::metrics::RestRequest("table", 200, 0.002);
+}
+BENCHMARK(BM_RestRequestMetrics);
 
 }  // namespace
 }  // namespace rowlark::service::api

@@ -28,7 +28,9 @@ namespace {
 using rowlark::service::flow::js::Engine;
 
 std::shared_ptr<Engine> MakeEngine(bool tiers) {
-  auto made = Engine::Create({.tiers = tiers});
+  rowlark::service::flow::js::Options options;
+  options.tiers = tiers;
+  auto made = Engine::Create(options);
   if (!made) {
     std::fprintf(stderr, "engine: %s\n", made.error().Message().c_str());
     std::abort();

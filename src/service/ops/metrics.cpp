@@ -6,7 +6,13 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <array>
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
+
+#include "service/util/mutex.h"
 
 namespace rowlark::service::ops::metrics {
 namespace {
@@ -22,6 +28,35 @@ const Histogram::BucketBoundaries kEvalSeconds{0.000005, 0.00001, 0.00005, 0.000
                                                0.0025,   0.005,   0.01,    0.05,   0.25,   1, 5};
 const Histogram::BucketBoundaries kRestSeconds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                0.25,  0.5,    1,     2.5,  5,     10,   30};
+
+// The children of a family with labels, found once per set of label values. The family's own Add
+// builds a new metric (for a histogram, its buckets) on every call before it looks for the one it
+// has; this looks first. Like the family, it keeps every set of values it has seen.
+template <typename T>
+class Children {
+ public:
+  explicit Children(prometheus::Family<T>& family) : family_(family) {}
+
+  // `values` are the values of `names`, in order; `args` make the metric the first time.
+  template <size_t N, typename... Args>
+  T& Of(const std::array<const char*, N>& names, const std::array<std::string_view, N>& values,
+        const Args&... args) {
+    std::string key;
+    for (auto v : values) key.append(std::to_string(v.size())).append(":").append(v);
+    MutexLock lock(mu_);
+    if (auto it = found_.find(key); it != found_.end()) return *it->second;
+    prometheus::Labels labels;
+    for (size_t i = 0; i < N; ++i) labels.emplace(names[i], std::string(values[i]));
+    T& child = family_.Add(labels, args...);
+    found_.emplace(std::move(key), &child);
+    return child;
+  }
+
+ private:
+  prometheus::Family<T>& family_;
+  Mutex mu_;
+  std::map<std::string, T*, std::less<>> found_ GUARDED_BY(mu_);
+};
 
 // Families live as long as the registry; both are made once and never destroyed, so recording
 // from threads that outlive main's return stays safe.
@@ -89,6 +124,11 @@ struct Metrics {
                                       &evaluations.Add({{"outcome", "failed"}}),
                                       &evaluations.Add({{"outcome", "time_limit"}}),
                                       &evaluations.Add({{"outcome", "heap_limit"}})};
+  Children<prometheus::Counter> failedBy{failed};
+  Children<prometheus::Counter> activationsBy{activations};
+  Children<prometheus::Counter> activationFailuresBy{activationFailures};
+  Children<prometheus::Counter> restBy{rest};
+  Children<Histogram> restSecondsBy{restSeconds};
   prometheus::Family<prometheus::Gauge>& buildInfo = BuildGauge()
       .Name("rowlark_build_info").Help("Always 1; the label carries the version.")
       .Register(*registry);
@@ -104,19 +144,22 @@ std::string StatusClass(int status) {
   return std::to_string(status / 100) + "xx";
 }
 
+constexpr std::array<const char*, 1> kCause{"cause"}, kStatus{"status"}, kService{"service"};
+constexpr std::array<const char*, 2> kServiceAndClass{"service", "status_class"};
+
 }  // namespace
 
 void JobsActivated(int count) { M().activated.Increment(count); }
 void JobCompleted() { M().completed.Increment(); }
-void JobFailed(std::string_view cause) { M().failed.Add({{"cause", std::string(cause)}}).Increment(); }
+void JobFailed(std::string_view cause) { M().failedBy.Of(kCause, {cause}).Increment(); }
 void JobsHandedBack(int count) { M().handedBack.Increment(count); }
 void JobDuration(double seconds) { M().jobSeconds.Observe(seconds); }
 void JobsInHand(int delta) { M().inHand.Increment(delta); }
 
 void ActivationRequest(std::string_view status) {
   Metrics& m = M();
-  m.activations.Add({{"status", std::string(status)}}).Increment();
-  if (status != "OK") m.activationFailures.Add({{"status", std::string(status)}}).Increment();
+  m.activationsBy.Of(kStatus, {status}).Increment();
+  if (status != "OK") m.activationFailuresBy.Of(kStatus, {status}).Increment();
 }
 
 void Evaluation(std::string_view outcome, double seconds) {
@@ -131,8 +174,8 @@ void Evaluation(std::string_view outcome, double seconds) {
 
 void RestRequest(std::string_view service, int status, double seconds) {
   Metrics& m = M();
-  m.rest.Add({{"service", std::string(service)}, {"status_class", StatusClass(status)}}).Increment();
-  m.restSeconds.Add({{"service", std::string(service)}}, kRestSeconds).Observe(seconds);
+  m.restBy.Of(kServiceAndClass, {service, StatusClass(status)}).Increment();
+  m.restSecondsBy.Of(kService, {service}, kRestSeconds).Observe(seconds);
 }
 
 void RedisError() { M().redisErrors.Increment(); }
