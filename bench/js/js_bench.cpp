@@ -1,6 +1,6 @@
 // Cost of evaluating one settings string, by the tier it takes, on one thread and on four; a
-// realistic mix of settings strings and the test corpus as a whole; and the process's memory with
-// four isolates. Prints median and mean milliseconds per string (and the thread's CPU time, which
+// realistic mix of settings strings and the test corpus as a whole; a Moment.js call with cold
+// caches, as a worker meets it; and the process's memory with four isolates. Prints median and mean milliseconds per string (and the thread's CPU time, which
 // a shared machine does not inflate). Targets: a pure expression at most 0.02 ms median, a program
 // with calls and no library at most 0.8 ms, a Moment.js-only one at most 1.8 ms, the realistic mix
 // at most 0.1 ms median per string; at most 200 MB of resident memory with four isolates alive.
@@ -203,6 +203,34 @@ void EvalArgs(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_Eval)->Apply(EvalArgs)->Threads(1)->Threads(4)->MinTime(1.0)->UseRealTime();
+
+// The bench's Moment.js call as a job meets it: after other work has pushed the engine's code and
+// heap out of the caches (arg 1: 64 MB written between calls; arg 0: nothing in between), on an
+// engine that has run it a few hundred times (interpreted, as in a worker's first thousands of
+// jobs) or a few thousand (range(1) 1: optimised). The thread's CPU time of the call alone.
+void BM_MomentCallAfterOtherWork(benchmark::State& state) {
+  const bool evict = state.range(0) != 0;
+  auto engine = Engine::Create({});
+  if (!engine) {
+    state.SkipWithError(engine.error().Message().c_str());
+    return;
+  }
+  const std::string call = "moment('2026-12-15 00:00:00').subtract(1, 'days').format('YYYY-MM-DD HH:mm:ss')";
+  for (int i = 0; i < (state.range(1) != 0 ? 3000 : 20); ++i) benchmark::DoNotOptimize((*engine)->Eval(call));
+  std::vector<char> other(64 << 20);
+  std::vector<double> cpu_ms;
+  for (auto _ : state) {
+    if (evict) {
+      for (size_t i = 0; i < other.size(); i += 64) other[i] = static_cast<char>(other[i] + 1);
+    }
+    const double c0 = ThreadCpuMs();
+    benchmark::DoNotOptimize((*engine)->Eval(call));
+    cpu_ms.push_back(ThreadCpuMs() - c0);
+  }
+  state.counters["cpu_median_ms"] = Median(cpu_ms);
+}
+BENCHMARK(BM_MomentCallAfterOtherWork)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})
+    ->Iterations(300);
 
 void BM_CreateEngine(benchmark::State& state) {
   for (auto _ : state) {
