@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
+
 #include "app/app/app.h"
 #include "app/app/cli.h"
 #include "service/logger/logger.h"
@@ -12,6 +14,10 @@
 int main(int argc, char** argv) {
   // A peer that closes its end must make the write fail, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Debian's absl is built to record the order of every lock gRPC takes, a debugging aid that
+  // costs each lock a graph lookup (about 1 % of a job's CPU) and can abort the process on an
+  // order it dislikes. Set before any lock is taken.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   namespace app = rowlark::app;
   namespace logger = rowlark::service::logger;
 

@@ -12,6 +12,7 @@
 // PLAN.json: {"<elementId>": {"project": P, "table": ID, "path": "/table/data/...?query=..."}
 //             or {"<elementId>": {"fail": MESSAGE}}.
 // Runs until SIGTERM or SIGINT. Nothing here is part of the service.
+#include <absl/synchronization/mutex.h>
 #include <curl/curl.h>
 #include <grpcpp/grpcpp.h>
 #include <hiredis/hiredis.h>
@@ -292,6 +293,8 @@ class Floor {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As rowlark does: no lock-order bookkeeping in gRPC's locks.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
