@@ -6,11 +6,12 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <array>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "service/util/mutex.h"
 
@@ -31,7 +32,7 @@ const Histogram::BucketBoundaries kRestSeconds{0.001, 0.0025, 0.005, 0.01, 0.025
 
 // The children of a family with labels, found once per set of label values. The family's own Add
 // builds a new metric (for a histogram, its buckets) on every call before it looks for the one it
-// has; this looks first. Like the family, it keeps every set of values it has seen.
+// has; this looks first, without allocating. Like the family, it keeps every set of values seen.
 template <typename T>
 class Children {
  public:
@@ -41,21 +42,29 @@ class Children {
   template <size_t N, typename... Args>
   T& Of(const std::array<const char*, N>& names, const std::array<std::string_view, N>& values,
         const Args&... args) {
-    std::string key;
-    for (auto v : values) key.append(std::to_string(v.size())).append(":").append(v);
     MutexLock lock(mu_);
-    if (auto it = found_.find(key); it != found_.end()) return *it->second;
+    if (auto it = found_.find(values); it != found_.end()) return *it->second;
     prometheus::Labels labels;
     for (size_t i = 0; i < N; ++i) labels.emplace(names[i], std::string(values[i]));
     T& child = family_.Add(labels, args...);
-    found_.emplace(std::move(key), &child);
+    found_.emplace(std::vector<std::string>(values.begin(), values.end()), &child);
     return child;
   }
 
  private:
+  // Lists of values in order, whether held as strings or looked up as views.
+  struct ValuesLess {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                          [](std::string_view x, std::string_view y) { return x < y; });
+    }
+  };
+
   prometheus::Family<T>& family_;
   Mutex mu_;
-  std::map<std::string, T*, std::less<>> found_ GUARDED_BY(mu_);
+  std::map<std::vector<std::string>, T*, ValuesLess> found_ GUARDED_BY(mu_);
 };
 
 // Families live as long as the registry; both are made once and never destroyed, so recording
