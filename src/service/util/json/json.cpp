@@ -103,13 +103,196 @@ class Builder {
   std::string error_;
 };
 
-// `secret`: errors leave out the text that was read (see UnmarshalSecret).
-Result<Value> Parse(std::string_view text, bool secret = false) {
-  std::string fixed;
-  if (!IsValidUtf8(text)) {
-    fixed = ValidUtf8(text);
-    text = fixed;
+// The reader for the common case, a well-formed document in valid UTF-8, which is what the
+// service reads on every job: one pass, building the values directly. It gives exactly the value
+// the full reader below gives, or gives up, and then the full reader runs and has the last word
+// (every error, a byte-order mark, escapes it would refuse, numbers out of the double range,
+// nesting deeper than it goes).
+class PlainReader {
+ public:
+  explicit PlainReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool Read(Value& out) {
+    SkipSpace();
+    if (!ReadValue(out, 0)) return false;
+    SkipSpace();
+    return p_ == end_;
   }
+
+ private:
+  // Deeper documents are rare; the full reader takes them without recursion.
+  static constexpr size_t kDepth = 64;
+
+  void SkipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool Literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool ReadValue(Value& out, size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return depth < kDepth && ReadObject(out, depth + 1);
+      case '[': return depth < kDepth && ReadArray(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!ReadString(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't': return Literal("true") && (out = true, true);
+      case 'f': return Literal("false") && (out = false, true);
+      case 'n': return Literal("null") && (out = nullptr, true);
+      default: return ReadNumber(out);
+    }
+  }
+
+  bool ReadObject(Value& out, size_t depth) {
+    ++p_;
+    out = Value::object();
+    auto& members = out.get_ref<Value::object_t&>();
+    SkipSpace();
+    if (p_ != end_ && *p_ == '}') return ++p_, true;
+    for (;;) {
+      std::string key;
+      if (p_ == end_ || *p_ != '"' || !ReadString(key)) return false;
+      SkipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      SkipSpace();
+      Value item;
+      if (!ReadValue(item, depth)) return false;
+      members.insert_or_assign(std::move(key), std::move(item));  // a repeated key: the last wins
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == '}') return ++p_, true;
+      if (*p_ != ',') return false;
+      ++p_;
+      SkipSpace();
+    }
+  }
+
+  bool ReadArray(Value& out, size_t depth) {
+    ++p_;
+    out = Value::array();
+    auto& items = out.get_ref<Value::array_t&>();
+    SkipSpace();
+    if (p_ != end_ && *p_ == ']') return ++p_, true;
+    for (;;) {
+      if (!ReadValue(items.emplace_back(), depth)) return false;
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ']') return ++p_, true;
+      if (*p_ != ',') return false;
+      ++p_;
+      SkipSpace();
+    }
+  }
+
+  // The text is valid UTF-8 already, so bytes above 0x7f are copied as they are.
+  bool ReadString(std::string& out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      out.append(run, p_);
+      if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+      if (*p_++ == '"') return true;
+      if (p_ == end_) return false;
+      switch (*p_++) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!Hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t low = 0;
+            if (!Literal("\\u") || !Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          AppendUtf8(out, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+  bool Hex4(uint32_t& cp) {
+    if (end_ - p_ < 4) return false;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return false;
+      cp = cp << 4 | static_cast<uint32_t>(d);
+    }
+    return true;
+  }
+  static void AppendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | cp >> 6));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | cp >> 12));
+      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | cp >> 18));
+      out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // JSON's number grammar, read as the nearest double; "-0" keeps its sign. A number beyond the
+  // double range (an error, or zero for an underflow, in the full reader) is left to it.
+  bool ReadNumber(Value& out) {
+    const char* start = p_;
+    const auto digits = [&] {
+      const char* from = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ != from;
+    };
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+    }
+    double d = 0;
+    auto [end, ec] = std::from_chars(start, p_, d);
+    if (ec != std::errc() || end != p_ || !std::isfinite(d)) return false;
+    out = d;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// The full reader. `secret`: errors leave out the text that was read (see UnmarshalSecret).
+Result<Value> ParseFully(std::string_view text, bool secret) {
   const std::vector<size_t> negativeZeros = NegativeZeroNumbers(text);
   Value root;
   Builder builder(root, negativeZeros, secret);
@@ -118,6 +301,20 @@ Result<Value> Parse(std::string_view text, bool secret = false) {
                 errors::Code::kInvalidArgument);
   }
   return root;
+}
+
+// `text` with invalid UTF-8 read as U+FFFD, by the plain reader when it can, else by the full one.
+Result<Value> Parse(std::string_view text, bool secret = false, bool plain = true) {
+  std::string fixed;
+  if (!IsValidUtf8(text)) {
+    fixed = ValidUtf8(text);
+    text = fixed;
+  }
+  if (plain) {
+    Value root;
+    if (PlainReader(text).Read(root)) return root;
+  }
+  return ParseFully(text, secret);
 }
 
 template <typename J>
@@ -394,6 +591,7 @@ bool AppendPlainNumber(std::string& out, double d) {
 
 Result<Value> Unmarshal(std::string_view text) { return Parse(text); }
 Result<Value> UnmarshalSecret(std::string_view text) { return Parse(text, /*secret=*/true); }
+Result<Value> UnmarshalFullyForTest(std::string_view text) { return Parse(text, false, /*plain=*/false); }
 
 std::string MessageWithoutReadText(const nlohmann::json::exception& e) {
   // The parser quotes what it read after one of these, and only there; what comes before is its

@@ -29,6 +29,9 @@ inline constexpr int kMaxDepth = 10000;
 // a configuration with passwords): its errors say where the text stopped being JSON and what was
 // expected there, never what was read.
 [[nodiscard]] Result<Value> UnmarshalSecret(std::string_view text);
+// For tests: the reader without its shortcut for well-formed documents, whose results Unmarshal
+// must give for every input.
+[[nodiscard]] Result<Value> UnmarshalFullyForTest(std::string_view text);
 // The parser's message for `e` without the text it quotes: what precedes the quote (the place and
 // the kind of error), then what was expected when the message says so. For readers that run the
 // parser themselves on secret-bearing text.

@@ -81,6 +81,64 @@ TEST(JsonReader, NumbersBecomeDoubles) {
   EXPECT_EQ(M(*v), R"({"big":9007199254740992,"f":1500,"huge":1.2345678901234568e+29,"i":5,"neg":-3})");
 }
 
+// The reader's shortcut for well-formed documents must give what the full reader gives, value for
+// value (a negative zero included) and error for error.
+bool Same(const json::Value& a, const json::Value& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_number_float()) {
+    const double x = a.get<double>(), y = b.get<double>();
+    return x == y && std::signbit(x) == std::signbit(y);
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      if (i.key() != j.key() || !Same(*i, *j)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!Same(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+TEST(JsonReader, TheShortcutReadsAsTheFullReader) {
+  const std::string deep = std::string(70, '[') + "1" + std::string(70, ']');
+  const std::string cases[] = {
+      R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})",
+      " \t\r\n{ \"a\" : [ 1 , 2 ] } \n",
+      R"({"a":1,"a":2,"b":{"x":1},"b":"later"})",
+      R"(["\"\\\/\b\f\n\r\t","\u00e9\u4e2d\ud83d\ude00","\u0000","\u00"])",
+      R"(["\ud800"])", R"(["\udc00"])", R"(["\ud800\u0041"])", R"(["\ud800x"])", R"(["\x"])",
+      R"(["\uD83D\uDE00","\u00E9"])", R"(["\u12G4"])",
+      "[\"tab\there\"]",
+      "[\"\x7f\xc3\xa9\"]",
+      "[\"\xff\xfe bad utf-8\"]",
+      "\xef\xbb\xbf{\"bom\":1}",
+      "[-0,-0.0,0,-0e3,0.5,-1.25e-3,1E2,1e+2]",
+      "[9007199254740993,18446744073709551615,18446744073709551616,-9223372036854775809]",
+      "[123456789012345678901234567890,1e308,1e-320,1e-400,1e400,-1e400]",
+      "[01]", "[1.]", "[.5]", "[+1]", "[1e]", "[-]", "[0x1]", "[1.5e+]", "[Infinity]", "[NaN]",
+      "[tru]", "[nul]", "truex", "nulls", "[1,]", "{\"a\":1,}", "{\"a\"}", "{1:2}", "[1 2]",
+      "", "   ", "\"text\"", "42", "null", "{\"a\":1} x", "[", "{", "]",
+      deep, std::string(10001, '[') + std::string(10001, ']'),
+  };
+  for (const std::string& text : cases) {
+    auto quick = json::Unmarshal(text);
+    auto full = json::UnmarshalFullyForTest(text);
+    ASSERT_EQ(quick.has_value(), full.has_value()) << text;
+    if (quick) {
+      EXPECT_TRUE(Same(*quick, *full)) << text << "\n" << M(*quick) << "\n" << M(*full);
+    } else {
+      EXPECT_EQ(quick.error().Message(), full.error().Message()) << text;
+    }
+  }
+}
+
 TEST(JsonReader, BadInputIsAClearError) {
   struct Case {
     std::string in;
