@@ -11,6 +11,7 @@
 #include <string>
 
 #include "service/util/json/json.h"
+#include "support/json/same_value.h"
 
 namespace json = rowlark::service::json;
 
@@ -21,27 +22,6 @@ void Check(bool ok, const char* what) {
     std::fprintf(stderr, "json_fuzz: %s\n", what);
     std::abort();
   }
-}
-
-// Equal values, a negative zero told from zero.
-bool Same(const json::Value& a, const json::Value& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_number_float()) return std::bit_cast<uint64_t>(a.get<double>()) == std::bit_cast<uint64_t>(b.get<double>());
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-      if (i.key() != j.key() || !Same(*i, *j)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (!Same(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  return a == b;
 }
 
 void NumberRoundTrip(double d) {
@@ -70,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto v = json::Unmarshal(input);
   auto full = json::UnmarshalFullyForTest(input);
   Check(v.has_value() == full.has_value(), "the shortcut and the full reader disagree on success");
-  if (v) Check(Same(*v, *full), "the shortcut reads another value");
+  if (v) Check(rowlark::testing::SameValue(*v, *full), "the shortcut reads another value");
   if (!v) Check(v.error().Message() == full.error().Message(), "the shortcut changes the error");
   if (v) {
     auto text = json::Marshal(*v);

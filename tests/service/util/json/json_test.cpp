@@ -5,6 +5,8 @@
 #include <cmath>
 #include <sstream>
 
+#include "support/json/same_value.h"
+
 namespace json = rowlark::service::json;
 
 namespace {
@@ -83,29 +85,6 @@ TEST(JsonReader, NumbersBecomeDoubles) {
 
 // The reader's shortcut for well-formed documents must give what the full reader gives, value for
 // value (a negative zero included) and error for error.
-bool Same(const json::Value& a, const json::Value& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_number_float()) {
-    const double x = a.get<double>(), y = b.get<double>();
-    return x == y && std::signbit(x) == std::signbit(y);
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-      if (i.key() != j.key() || !Same(*i, *j)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (!Same(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
-
 TEST(JsonReader, TheShortcutReadsAsTheFullReader) {
   const std::string deep = std::string(70, '[') + "1" + std::string(70, ']');
   const std::string cases[] = {
@@ -132,7 +111,7 @@ TEST(JsonReader, TheShortcutReadsAsTheFullReader) {
     auto full = json::UnmarshalFullyForTest(text);
     ASSERT_EQ(quick.has_value(), full.has_value()) << text;
     if (quick) {
-      EXPECT_TRUE(Same(*quick, *full)) << text << "\n" << M(*quick) << "\n" << M(*full);
+      EXPECT_TRUE(rowlark::testing::SameValue(*quick, *full)) << text << "\n" << M(*quick) << "\n" << M(*full);
     } else {
       EXPECT_EQ(quick.error().Message(), full.error().Message()) << text;
     }
