@@ -4,31 +4,36 @@
 
 #include <bit>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "service/util/json/json.h"
 
 namespace rowlark::testing {
 
+// Without recursion: the readers take documents nested ten thousand deep.
 inline bool SameValue(const service::json::Value& a, const service::json::Value& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_number_float()) {
-    return std::bit_cast<uint64_t>(a.get<double>()) == std::bit_cast<uint64_t>(b.get<double>());
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-      if (i.key() != j.key() || !SameValue(*i, *j)) return false;
+  std::vector<std::pair<const service::json::Value*, const service::json::Value*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    const auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->type() != y->type()) return false;
+    if (x->is_number_float()) {
+      if (std::bit_cast<uint64_t>(x->get<double>()) != std::bit_cast<uint64_t>(y->get<double>())) return false;
+    } else if (x->is_object()) {
+      if (x->size() != y->size()) return false;
+      for (auto i = x->begin(), j = y->begin(); i != x->end(); ++i, ++j) {
+        if (i.key() != j.key()) return false;
+        pending.emplace_back(&*i, &*j);
+      }
+    } else if (x->is_array()) {
+      if (x->size() != y->size()) return false;
+      for (size_t i = 0; i < x->size(); ++i) pending.emplace_back(&(*x)[i], &(*y)[i]);
+    } else if (*x != *y) {
+      return false;
     }
-    return true;
   }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (!SameValue(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  return a == b;
+  return true;
 }
 
 }  // namespace rowlark::testing
