@@ -151,12 +151,9 @@ class PlainReader {
   }
 
   bool ReadObject(Value& out, size_t depth) {
-    ++p_;
     out = Value::object();
     auto& members = out.get_ref<Value::object_t&>();
-    SkipSpace();
-    if (p_ != end_ && *p_ == '}') return ++p_, true;
-    for (;;) {
+    return ReadItems('}', [&] {
       std::string key;
       if (p_ == end_ || *p_ != '"' || !ReadString(key)) return false;
       SkipSpace();
@@ -166,26 +163,27 @@ class PlainReader {
       Value item;
       if (!ReadValue(item, depth)) return false;
       members.insert_or_assign(std::move(key), std::move(item));  // a repeated key: the last wins
-      SkipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == '}') return ++p_, true;
-      if (*p_ != ',') return false;
-      ++p_;
-      SkipSpace();
-    }
+      return true;
+    });
   }
 
   bool ReadArray(Value& out, size_t depth) {
-    ++p_;
     out = Value::array();
     auto& items = out.get_ref<Value::array_t&>();
+    return ReadItems(']', [&] { return ReadValue(items.emplace_back(), depth); });
+  }
+
+  // The items of a container whose opening bracket is at p_, up to `close`, separated by commas.
+  template <typename ReadItem>
+  bool ReadItems(char close, const ReadItem& readItem) {
+    ++p_;
     SkipSpace();
-    if (p_ != end_ && *p_ == ']') return ++p_, true;
+    if (p_ != end_ && *p_ == close) return ++p_, true;
     for (;;) {
-      if (!ReadValue(items.emplace_back(), depth)) return false;
+      if (!readItem()) return false;
       SkipSpace();
       if (p_ == end_) return false;
-      if (*p_ == ']') return ++p_, true;
+      if (*p_ == close) return ++p_, true;
       if (*p_ != ',') return false;
       ++p_;
       SkipSpace();
