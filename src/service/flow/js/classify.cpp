@@ -26,13 +26,17 @@
 // NaN, Infinity, arrays and objects of them with plain keys) or another such call. No text names
 // `__proto__`, `prototype` or `constructor`, so the fresh objects keep the built-in prototypes.
 // Both libraries only read their own state on these paths (caches of parsed formats and paths give
-// the values they would compute), so the long-lived context stays as a new one; a run that still
+// the values they would compute), so the long-lived context stays as a new one. Some of those
+// caches sit on Moment.js's locale object (long date formats, month and weekday parsers), which
+// every moment holds and Lodash would read as data (`_.values(moment())`): a moment chain inside
+// a Lodash call's arguments must end in a method that gives a primitive or a new plain value; a run that still
 // tries to make code from a string is ended and run again in a new full context.
 #include "service/flow/js/classify.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace rowlark::service::flow::js {
 namespace {
@@ -252,6 +256,20 @@ constexpr std::string_view kMomentMethods[] = {
     "hour",         "hours",        "minute",       "minutes",       "second",      "seconds",
     "millisecond",  "milliseconds", "from",         "to",            "fromNow",     "toNow",
 };
+// Methods of a moment whose value holds nothing of the moment: always, or when called without
+// arguments (then they read; with arguments they set and give the moment).
+constexpr std::string_view kMomentValues[] = {
+    "format",   "valueOf",  "unix",        "toISOString",   "toJSON",         "toString",
+    "toArray",  "toObject", "isValid",     "isBefore",      "isAfter",        "isSame",
+    "isSameOrBefore", "isSameOrAfter", "isBetween", "isLeapYear", "isDST",     "diff",
+    "daysInMonth", "weeksInYear", "isoWeeksInYear", "from",  "to",             "fromNow",
+    "toNow",
+};
+constexpr std::string_view kMomentReaders[] = {
+    "year",    "month",   "date",   "day",     "weekday",     "isoWeekday",  "dayOfYear",
+    "week",    "isoWeek", "weekYear", "isoWeekYear", "quarter", "hour",      "hours",
+    "minute",  "minutes", "second", "seconds", "millisecond", "milliseconds", "utcOffset",
+};
 // Lodash functions whose string, array and object iteratees are property paths and matchers.
 constexpr std::string_view kLodashFunctions[] = {
     "add",        "ceil",        "divide",     "floor",        "max",          "maxBy",
@@ -331,23 +349,38 @@ class LibraryCallReader {
     if (depth > kMaxDepth) return false;
     const std::string_view head = Word();
     if (head == "moment") {
+      // What the chain's own calls are given, Moment.js reads; only its value may reach Lodash.
+      const int in_lodash = std::exchange(in_lodash_, 0);
       if (Take('.') && !Listed(Word(), kMomentMakers)) return false;
       if (!Arguments(depth)) return false;
+      std::string_view last;
+      bool without_arguments = false;
       for (;;) {
         Space();
-        if (Peek() != '.') return true;
+        if (Peek() != '.') break;
         ++i_;
-        if (!Listed(Word(), kMomentMethods) || !Arguments(depth)) return false;
+        last = Word();
+        if (!Listed(last, kMomentMethods) || !Arguments(depth, &without_arguments)) return false;
       }
+      in_lodash_ = in_lodash;
+      return in_lodash_ == 0 || Listed(last, kMomentValues) ||
+             (without_arguments && Listed(last, kMomentReaders));
     }
-    if (head == "_") return Take('.') && Listed(Word(), kLodashFunctions) && Arguments(depth);
+    if (head == "_") {
+      if (!Take('.') || !Listed(Word(), kLodashFunctions)) return false;
+      ++in_lodash_;
+      const bool read = Arguments(depth);
+      --in_lodash_;
+      return read;
+    }
     return false;
   }
 
-  // "(" [Value {"," Value}] ")"
-  bool Arguments(int depth) {
+  // "(" [Value {"," Value}] ")"; `empty` tells whether there were none.
+  bool Arguments(int depth, bool* empty = nullptr) {
     if (!Take('(')) return false;
-    if (Take(')')) return true;
+    if (empty != nullptr) *empty = Take(')');
+    if (empty != nullptr ? *empty : Take(')')) return true;
     do {
       if (!Value(depth + 1)) return false;
     } while (Take(','));
@@ -440,6 +473,7 @@ class LibraryCallReader {
 
   std::string_view s_;
   size_t i_ = 0;
+  int in_lodash_ = 0;  // Lodash calls whose arguments are being read
 };
 
 }  // namespace

@@ -427,6 +427,7 @@ TEST(TiersTest, ClassifierTakesOnlyLibraryCallsFreeOfEffectsOnLiterals) {
       "_.get({a: {b: [5]}, 'c d': 1, 2: null}, 'a.b[0]', 'none')",
       "_.map([{n: 1}, {n: 2}], 'n')",
       "_.sum([moment('2021-01-02').date(), 1])",
+      "_.max([moment('2021-01-02').valueOf(), moment().diff(moment('2020-01-01'))])",
       "_.sortBy([{a: 2}, {a: 1}], ['a'])",
       "_.filter([{a: true}, {a: false}], {a: true})",
       "_.padStart('中文', 6, '0')",
@@ -458,6 +459,9 @@ TEST(TiersTest, ClassifierTakesOnlyLibraryCallsFreeOfEffectsOnLiterals) {
       "_.sum([1])\n--> x", "_.sum([1]) // c", "/* c */ _.sum([1])", "moment(); 1", "_.sum([1]); _.sum([2])",
       "[moment()]", "_['sum']([1])", "_.sum`1`", "_.sum", "moment", "_?.sum([1])", "new moment()",
       "_.sum([1]", "_.sum([1]))", "",
+      // A moment given to Lodash, which would read the library's shared locale as data.
+      "_.values(moment())", "_.get([moment().add(1, 'days')], '0._locale')", "_.toPairs({m: moment.utc()})",
+      "_.values(moment().year(2020))", "_.keys(moment().clone())",
   };
   for (const char* s : others) EXPECT_FALSE(IsLibraryCall(s)) << s;
   std::string deep = "_.flattenDeep(";
@@ -507,6 +511,17 @@ TEST(TiersTest, LibraryCallsGiveWhatANewContextGives) {
           << calls[i] << " (round " << round << ")";
       EXPECT_EQ(TierName(tier), TierName(LibrariesNamed(calls[i]) == Reach::kMoment ? Tier::kMoment : Tier::kFull));
     }
+  }
+}
+
+// Moment.js fills caches on its shared locale object as calls use them (long date formats, month
+// parsers); what a later program can read of a moment must not show those of earlier calls.
+TEST(TiersTest, LocaleCachesOfEarlierCallsStayOutOfSight) {
+  auto tiered = MakeEngine();
+  auto reference = MakeEngine({.tiers = false});
+  for (const std::string text : {"moment('2021-06-15').format('l ll')", "moment('juin 2021', 'MMMM YYYY').isValid()",
+                                 "_.values(moment('2021-06-15'))", "_.get([moment('2021-06-15')], '0._locale')"}) {
+    EXPECT_EQ(Outcome(tiered->Eval(text)), Outcome(reference->Eval(text))) << text;
   }
 }
 
