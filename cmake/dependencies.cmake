@@ -17,6 +17,8 @@ pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 # gRPC's locks are absl's; the programs set their lock-order checking (see src/main.cpp).
 pkg_check_modules(ABSL_SYNC REQUIRED IMPORTED_TARGET absl_synchronization)
+# The engine asks ICU, which V8 takes its local time zone from, for the zone's name.
+pkg_check_modules(ICU_I18N REQUIRED IMPORTED_TARGET icu-i18n)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 pkg_check_modules(RABBITMQ REQUIRED IMPORTED_TARGET librabbitmq)
 # Debian's cpp-httplib is a compiled library; its pkg-config entry also carries the build's defines.

@@ -207,7 +207,9 @@ BENCHMARK(BM_Eval)->Apply(EvalArgs)->Threads(1)->Threads(4)->MinTime(1.0)->UseRe
 // The bench's Moment.js call as a job meets it: after other work has pushed the engine's code and
 // heap out of the caches (arg 1: 64 MB written between calls; arg 0: nothing in between), on an
 // engine that has run it a few hundred times (interpreted, as in a worker's first thousands of
-// jobs) or a few thousand (range(1) 1: optimised). The thread's CPU time of the call alone.
+// jobs) or a few thousand (range(1) 1: optimised). range(2) 0: the call itself, which the engine
+// answers without V8 when local time is UTC; 1: the same call with an ordinal in its format
+// ("Do"), which always runs in V8. The thread's CPU time of the call alone.
 void BM_MomentCallAfterOtherWork(benchmark::State& state) {
   const bool evict = state.range(0) != 0;
   auto engine = Engine::Create({});
@@ -215,7 +217,9 @@ void BM_MomentCallAfterOtherWork(benchmark::State& state) {
     state.SkipWithError(engine.error().Message().c_str());
     return;
   }
-  const std::string call = "moment('2026-12-15 00:00:00').subtract(1, 'days').format('YYYY-MM-DD HH:mm:ss')";
+  const std::string call = state.range(2) == 0
+      ? "moment('2026-12-15 00:00:00').subtract(1, 'days').format('YYYY-MM-DD HH:mm:ss')"
+      : "moment('2026-12-15 00:00:00').subtract(1, 'days').format('YYYY-MM-DD HH:mm:ss Do')";
   for (int i = 0; i < (state.range(1) != 0 ? 3000 : 20); ++i) benchmark::DoNotOptimize((*engine)->Eval(call));
   std::vector<char> other(64 << 20);
   std::vector<double> cpu_ms;
@@ -229,7 +233,8 @@ void BM_MomentCallAfterOtherWork(benchmark::State& state) {
   }
   state.counters["cpu_median_ms"] = Median(cpu_ms);
 }
-BENCHMARK(BM_MomentCallAfterOtherWork)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})
+BENCHMARK(BM_MomentCallAfterOtherWork)
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
     ->Iterations(300);
 
 void BM_CreateEngine(benchmark::State& state) {

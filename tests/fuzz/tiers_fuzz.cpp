@@ -186,6 +186,7 @@ class Builder {
   // A Moment.js chain or a Lodash call, mostly of what the library context takes (the rest, such
   // as locale and set, goes to a new context and changes what it can there).
   std::string LibraryCall(int depth) {
+    if (in_.ConsumeIntegralInRange(0, 2) == 0) return DateChain();
     static constexpr const char* kMomentMethods[] = {
         "add", "subtract", "startOf", "endOf", "format", "valueOf", "toISOString", "isValid",
         "isBefore", "diff", "utc", "local", "utcOffset", "day", "month", "year", "week", "from",
@@ -202,6 +203,45 @@ class Builder {
     std::string out = Pick(kMakers) + Arguments(depth);
     for (int i = in_.ConsumeIntegralInRange(0, 3); i > 0; --i) out += std::string(".") + Pick(kMomentMethods) + Arguments(depth);
     return out;
+  }
+
+  // The Moment.js chains the engine may answer without running them (in UTC): dates at the edges
+  // of months and years, every unit spelling and some near misses, formats of tokens and literals.
+  std::string DateChain() {
+    static constexpr const char* kDates[] = {
+        "", "'2021-06-15'", "'2024-02-29 23:59:59'", "'2021-01-31T12:30'", "'2020-12-31 00'",
+        "'1000-01-01'", "'9999-12-31 23:59:59'", "'2021-02-29'", "'2021-06-15 24:00'",
+    };
+    static constexpr const char* kUnits[] = {
+        "'y'", "'years'", "'Q'", "'quarter'", "'M'", "'months'", "'w'", "'weeks'", "'isoWeek'", "'W'",
+        "'d'", "'days'", "'D'", "'date'", "'h'", "'hours'", "'m'", "'minutes'", "'s'", "'seconds'",
+        "'ms'", "'milliseconds'", "'Days'",
+    };
+    static constexpr const char* kTokens[] = {
+        "YYYY", "YY", "Y", "YYYYYY", "M", "MM", "MMM", "D", "DD", "DDD", "DDDD", "Do", "d", "e", "E",
+        "Q", "H", "HH", "h", "hh", "k", "kk", "hmmss", "Hmm", "a", "A", "m", "mm", "s", "ss", "S",
+        "SSS", "SSSS", "X", "x", "Z", "ZZ", "T", "-", ":", " ", "/", "年", "[", "]", "[at]", "w", "g",
+        "|", "L",
+    };
+    std::string out = std::string("moment(") + Pick(kDates) + ")";
+    for (int i = in_.ConsumeIntegralInRange(0, 3); i > 0; --i) {
+      if (in_.ConsumeBool()) {
+        out += std::string(in_.ConsumeBool() ? ".add(" : ".subtract(") + (in_.ConsumeBool() ? "-" : "") +
+               std::to_string(in_.ConsumeIntegralInRange(0, 400)) + ", " + Pick(kUnits) + ")";
+      } else {
+        out += std::string(in_.ConsumeBool() ? ".startOf(" : ".endOf(") + Pick(kUnits) + ")";
+      }
+    }
+    switch (in_.ConsumeIntegralInRange(0, 3)) {
+      case 0: return out + ".valueOf()";
+      case 1: return out + (in_.ConsumeBool() ? ".toISOString()" : ".unix()");
+      case 2: return out;
+      default: {
+        std::string format;
+        for (int i = in_.ConsumeIntegralInRange(0, 5); i > 0; --i) format += Pick(kTokens);
+        return out + ".format('" + format + "')";
+      }
+    }
   }
 
   // Makes the free name `g` the global object (or, for a strict getter, undefined).

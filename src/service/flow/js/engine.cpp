@@ -1,5 +1,7 @@
 #include "service/flow/js/engine.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -15,11 +17,13 @@
 
 #include <fmt/format.h>
 #include <libplatform/libplatform.h>
+#include <unicode/ucal.h>
 #include <v8.h>
 
 #include "service/flow/js/allocator.h"
 #include "service/flow/js/classify.h"
 #include "service/flow/js/libs.h"
+#include "service/flow/js/moment_utc.h"
 #include "service/flow/js/require.h"
 #include "service/logger/logger.h"
 #include "service/ops/metrics.h"
@@ -78,6 +82,12 @@ class ClockCountingPlatform final : public v8::Platform {
   std::unique_ptr<v8::Platform> inner_;
 };
 
+// The process's platform, made by StartV8 and never freed.
+ClockCountingPlatform* clock_platform = nullptr;
+
+// The clock as JavaScript's Date.now() reads it (before flooring).
+double DateNow() { return clock_platform->CurrentClockTimeMillis(); }
+
 // V8 starts once per process and cannot start again after it is disposed, so the platform lives as
 // long as the process; engines dispose their isolates themselves.
 Status StartV8() {
@@ -89,8 +99,8 @@ Status StartV8() {
     // typical Moment.js call.
     v8::V8::SetFlagsFromString("--no-expose-wasm --regexp-interpret-all --no-regexp-peephole-optimization");
     v8::V8::InitializeICU();
-    static v8::Platform* platform = new ClockCountingPlatform(v8::platform::NewDefaultPlatform(2));
-    v8::V8::InitializePlatform(platform);
+    clock_platform = new ClockCountingPlatform(v8::platform::NewDefaultPlatform(2));
+    v8::V8::InitializePlatform(clock_platform);
     v8::V8::Initialize();
   });
   return {};
@@ -228,6 +238,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::atomic<bool> closed{false};  // `stopping`, readable without the lock
   bool watchdog_idle GUARDED_BY(mu) = false;  // waiting without a deadline: an Arm must wake it
   std::thread watchdog;
+  // Whether V8's local time zone is UTC, asked once: then the common Moment.js calls on literals
+  // are answered without running them (MomentCallInUtc).
+  std::once_flag zone_checked;
+  std::atomic<bool> local_time_is_utc{false};
 
   ~Impl() NO_THREAD_SAFETY_ANALYSIS {  // the watchdog is joined: nothing else sees `slots`
     Stop();
@@ -495,6 +509,32 @@ constexpr std::string_view kWarmUpCalls[] = {
 constexpr size_t kBareContext = 0;
 constexpr size_t kMomentContext = 1;
 
+// Whether local time is UTC: the name of ICU's default zone, which V8's Date uses (Intl would
+// tell the same, but loads megabytes of locale data), and V8's own offsets as a check.
+bool LocalTimeIsUtc(v8::Isolate* iso) {
+  std::array<UChar, 64> id{};
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n = ucal_getDefaultTimeZone(id.data(), static_cast<int32_t>(id.size()), &status);
+  if (U_FAILURE(status) || n <= 0 || n >= static_cast<int32_t>(id.size())) return false;
+  const std::u16string_view zone(id.data(), static_cast<size_t>(n));
+  constexpr std::u16string_view kUtcZones[] = {u"UTC",       u"Etc/UTC", u"Etc/UCT",      u"UCT",
+                                               u"Etc/GMT",   u"GMT",     u"Etc/Universal", u"Universal",
+                                               u"Etc/Zulu",  u"Zulu"};
+  if (std::find(std::begin(kUtcZones), std::end(kUtcZones), zone) == std::end(kUtcZones)) return false;
+  constexpr std::string_view kOffsets =
+      "new Date(2026, 0, 1).getTimezoneOffset() === 0 && new Date(2026, 6, 1).getTimezoneOffset() === 0";
+  v8::Isolate::Scope isolate_scope(iso);
+  v8::HandleScope handles(iso);
+  v8::Local<v8::Context> ctx;
+  if (!v8::Context::FromSnapshot(iso, kBareContext).ToLocal(&ctx)) return false;
+  v8::Context::Scope context_scope(ctx);
+  v8::TryCatch caught(iso);
+  v8::Local<v8::Script> script;
+  v8::Local<v8::Value> value;
+  return v8::Script::Compile(ctx, Str(iso, kOffsets)).ToLocal(&script) && script->Run(ctx).ToLocal(&value) &&
+         value->IsTrue();
+}
+
 Status LoadInto(v8::Isolate* iso, v8::Local<v8::Context> ctx, bool moment, bool lodash) {
   v8::Context::Scope context_scope(ctx);
   // Loading runs regular expressions, whose last match the legacy RegExp statics show; one match
@@ -704,6 +744,8 @@ Status Engine::Warm() {
 
 const Options& Engine::options() const { return impl_->options; }
 
+bool Engine::AnswersMomentCallsForTest() const { return impl_->local_time_is_utc.load(); }
+
 v8::Local<v8::Context> Engine::Impl::SharedContext(Slot& slot) {
   return LongLivedContext(slot, slot.shared, slot.shared_microtasks);
 }
@@ -860,13 +902,25 @@ Result<json::Value> Engine::Run(std::string_view source, Tier* tier_out,
   Slot& slot = **got;
 
   const auto started = Clock::now();
-  // A text whose outcome is known needs neither the isolate nor the watchdog.
+  // A text whose outcome is known, or a Moment.js chain computed here, needs neither the isolate
+  // nor the watchdog.
   if (impl_->options.tiers && !forced && !impl_->closed.load()) {
     if (auto it = slot.known.find(source); it != slot.known.end()) {
       if (tier_out != nullptr) *tier_out = it->second.tier;
       ops::metrics::Evaluation(it->second.result ? "value" : "failed",
                                std::chrono::duration<double>(Clock::now() - started).count());
       return it->second.result;
+    }
+    std::call_once(impl_->zone_checked,
+                   [&] { impl_->local_time_is_utc = LocalTimeIsUtc(slot.isolate); });
+    if (impl_->local_time_is_utc.load(std::memory_order_relaxed)) {
+      if (auto value = MomentCallInUtc(source, DateNow); value && IsLibraryCall(source)) {
+        if (tier_out != nullptr) {
+          *tier_out = LibrariesNamed(source) == Reach::kMoment ? Tier::kMoment : Tier::kFull;
+        }
+        ops::metrics::Evaluation("value", std::chrono::duration<double>(Clock::now() - started).count());
+        return *std::move(value);
+      }
     }
   }
   Result<json::Value> result;
