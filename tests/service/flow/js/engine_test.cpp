@@ -11,17 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "service/flow/js/engines.h"
+
 namespace rowlark::service::flow::js {
 namespace {
 
 using json::Value;
 
-std::shared_ptr<Engine> MakeEngine(Options options = {}) {
-  auto engine = Engine::Create(std::move(options));
-  EXPECT_TRUE(engine.has_value()) << engine.error().Message();
-  return engine ? *engine : nullptr;
-}
-
+using testing::MakeEngine;
 Engine& Shared() {
   static std::shared_ptr<Engine> engine = MakeEngine();
   return *engine;

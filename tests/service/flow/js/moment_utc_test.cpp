@@ -12,22 +12,14 @@
 
 #include "service/flow/js/classify.h"
 #include "service/flow/js/engine.h"
+#include "service/flow/js/engines.h"
 
 namespace rowlark::service::flow::js {
 namespace {
 
-std::shared_ptr<Engine> MakeEngine(bool tiers = true) {
-  Options options;
-  options.tiers = tiers;  // without tiers: every string in a new context with both libraries
-  auto engine = Engine::Create(std::move(options));
-  EXPECT_TRUE(engine.has_value()) << engine.error().Message();
-  return engine ? *engine : nullptr;
-}
-
-std::string Outcome(const Result<json::Value>& r) {
-  if (!r) return "error: " + r.error().Message();
-  return "value: " + json::Marshal(*r).value_or("?");
-}
+using testing::MakeEngine;
+using testing::MakeReferenceEngine;
+using testing::Outcome;
 
 // Before V8 reads the zone.
 const bool kZoneSet = setenv("TZ", "UTC", 0) == 0;
@@ -104,7 +96,7 @@ const std::vector<std::string> kLeft = {
 
 TEST(MomentUtcTest, AnswersAsANewContextDoesAndLeavesTheRest) {
   ASSERT_TRUE(kZoneSet && ZoneIsUtc()) << "these answers hold in UTC only";
-  auto reference = MakeEngine(false);
+  auto reference = MakeReferenceEngine();
   for (const std::string& text : kCovered) {
     ASSERT_TRUE(IsLibraryCall(text)) << text;
     const auto got = MomentCallInUtc(text, NoClock);
@@ -190,7 +182,7 @@ std::vector<std::string> GeneratedCalls(size_t n) {
 
 TEST(MomentUtcTest, GeneratedCallsAnswerAsANewContextDoes) {
   ASSERT_TRUE(kZoneSet && ZoneIsUtc()) << "these answers hold in UTC only";
-  auto reference = MakeEngine(false);
+  auto reference = MakeReferenceEngine();
   size_t answered = 0;
   for (const std::string& call : GeneratedCalls(600)) {
     const auto got = MomentCallInUtc(call, NoClock);
@@ -205,7 +197,7 @@ TEST(MomentUtcTest, GeneratedCallsAnswerAsANewContextDoes) {
 // Whatever the zone, the engine gives what a new context gives, and says the tier it stands for.
 TEST(MomentUtcTest, TheEngineGivesWhatANewContextGivesInAnyZone) {
   auto tiered = MakeEngine();
-  auto reference = MakeEngine(false);
+  auto reference = MakeReferenceEngine();
   std::vector<std::string> calls = GeneratedCalls(150);
   calls.insert(calls.end(), kCovered.begin(), kCovered.end());
   ASSERT_TRUE(tiered->Eval("1").has_value());

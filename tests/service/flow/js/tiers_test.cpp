@@ -7,22 +7,14 @@
 #include "service/flow/js/classify.h"
 #include "service/flow/js/corpus.h"
 #include "service/flow/js/engine.h"
+#include "service/flow/js/engines.h"
 #include "support/env/time_scale.h"
 
 namespace rowlark::service::flow::js {
 namespace {
 
-std::shared_ptr<Engine> MakeEngine(Options options = {}) {
-  auto engine = Engine::Create(std::move(options));
-  EXPECT_TRUE(engine.has_value()) << engine.error().Message();
-  return engine ? *engine : nullptr;
-}
-
-std::string Outcome(const Result<json::Value>& r) {
-  if (!r) return "error: " + r.error().Message();
-  return "value: " + json::Marshal(*r).value_or("?");
-}
-
+using testing::MakeEngine;
+using testing::Outcome;
 // Every own property of the global object and, to a few levels, of the objects it holds: names,
 // attributes, and the values of primitives. Runs only built-in functions.
 constexpr const char* kGlobalDigest = R"((() => {
