@@ -382,12 +382,13 @@ std::optional<std::string> Format(std::string_view s, int64_t t) {
   for (size_t p = 0; p < s.size();) {
     const char c = s[p];
     if (c == '[') {
-      // "[" up to the last "]" before the next "[": the text between, as it stands.
+      // "[" up to the last "]" before the next "[": the text between, as it stands. The search
+      // stays within that stretch, so a run of "[" costs linear time.
       const size_t next = s.find('[', p + 1);
-      const size_t close = s.rfind(']', next == std::string_view::npos ? s.size() - 1 : next - 1);
-      if (close != std::string_view::npos && close > p) {
-        out.append(s.substr(p + 1, close - p - 1));
-        p = close + 1;
+      const std::string_view stretch = s.substr(p + 1, (next == std::string_view::npos ? s.size() : next) - p - 1);
+      if (const size_t close = stretch.rfind(']'); close != std::string_view::npos) {
+        out.append(stretch.substr(0, close));
+        p += close + 2;
         continue;
       }
       out.push_back('[');

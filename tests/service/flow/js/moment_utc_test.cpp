@@ -106,6 +106,18 @@ TEST(MomentUtcTest, AnswersAsANewContextDoesAndLeavesTheRest) {
   for (const std::string& text : kLeft) EXPECT_FALSE(MomentCallInUtc(text, NoClock).has_value()) << text;
 }
 
+// Each "[" looks for its "]" only up to the next "[": a long run of them is read in one pass (it
+// took seconds at 100,000 when each search ran back to the start).
+TEST(MomentUtcTest, LongRunsOfBracketsReadAsANewContextReadsThem) {
+  ASSERT_TRUE(kZoneSet && ZoneIsUtc()) << "these answers hold in UTC only";
+  auto reference = MakeReferenceEngine();
+  const std::string text = "moment('2026-12-15').format('" + std::string(200000, '[') + "a]YYYY[" +
+                           std::string(1000, 'b') + "')";
+  const auto got = MomentCallInUtc(text, NoClock);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(Outcome(*got), Outcome(reference->Eval(text)));
+}
+
 TEST(MomentUtcTest, NowIsTheClockOfTheCall) {
   const auto before = std::chrono::system_clock::now();
   const auto got = MomentCallInUtc("moment().valueOf()", [] {
