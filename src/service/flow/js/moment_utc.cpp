@@ -10,40 +10,29 @@
 #include <string>
 #include <vector>
 
+#include "service/util/timex/civil.h"
+
 namespace rowlark::service::flow::js {
 namespace {
+
+namespace civil = util::timex::civil;
 
 constexpr int64_t kMsPerSecond = 1000;
 constexpr int64_t kMsPerMinute = 60 * kMsPerSecond;
 constexpr int64_t kMsPerHour = 60 * kMsPerMinute;
 constexpr int64_t kMsPerDay = 24 * kMsPerHour;
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-int64_t Mod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
+int64_t FloorDiv(int64_t a, int64_t b) { return civil::FloorDiv(a, b); }
+int64_t Mod(int64_t a, int64_t b) { return civil::FloorMod(a, b); }
 
-// Days from 1970-01-01 to a proleptic Gregorian date (month 1-12), as ECMAScript counts them.
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = FloorDiv(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-bool IsLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-// Moment's daysInMonth: a month outside 0-11 carries into the year.
+// Moment's daysInMonth: a month (0-11) outside its range carries into the year.
 int64_t DaysInMonth(int64_t year, int64_t month) {
-  const int64_t m = Mod(month, 12);
-  year += (month - m) / 12;
-  if (m == 1) return IsLeapYear(year) ? 29 : 28;
-  return 31 - m % 7 % 2;
+  return civil::DaysInMonth(year + FloorDiv(month, 12), Mod(month, 12) + 1);
 }
 
 // Date.UTC(y, m, d): the month (0-11) and the day may overflow.
 int64_t StartOfDate(int64_t y, int64_t m, int64_t d) {
-  return (DaysFromCivil(y + FloorDiv(m, 12), Mod(m, 12) + 1, 1) + d - 1) * kMsPerDay;
+  return civil::DaysFromCivil(y + FloorDiv(m, 12), Mod(m, 12) + 1, d) * kMsPerDay;
 }
 
 const int64_t kFirstTime = StartOfDate(1000, 0, 1);
@@ -65,22 +54,16 @@ Fields Split(int64_t t) {
   const int64_t days = FloorDiv(t, kMsPerDay);
   Fields f{};
   f.time_of_day = t - days * kMsPerDay;
-  const int64_t z = days + 719468;
-  const int64_t era = FloorDiv(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  f.year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  f.month = month - 1;
-  f.date = doy - (153 * mp + 2) / 5 + 1;
+  const civil::Date date = civil::CivilFromDays(days);
+  f.year = date.year;
+  f.month = date.month - 1;
+  f.date = date.day;
   f.hour = f.time_of_day / kMsPerHour;
   f.minute = f.time_of_day / kMsPerMinute % 60;
   f.second = f.time_of_day / kMsPerSecond % 60;
   f.ms = f.time_of_day % kMsPerSecond;
   f.day = Mod(days + 4, 7);
-  f.day_of_year = days - DaysFromCivil(f.year, 1, 1) + 1;
+  f.day_of_year = days - civil::DaysFromCivil<int64_t>(f.year, 1, 1) + 1;
   return f;
 }
 

@@ -13,8 +13,8 @@
 
 namespace rowlark::service::flow::js {
 
-// `now` reads the clock as JavaScript's Date.now() does (milliseconds, floored by the caller or
-// not: the value is floored here); it is called once, and only for `moment()`.
+// `now` reads the clock in milliseconds as JavaScript's Date.now() does (a fraction is floored
+// here); it is called once, and only for `moment()`.
 std::optional<json::Value> MomentCallInUtc(std::string_view source, double (*now)());
 
 }  // namespace rowlark::service::flow::js

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "service/util/timex/civil.h"
 #include "service/util/timex/timex.h"
 
 namespace rowlark::service::util::timex {
@@ -41,13 +42,6 @@ bool Digits(std::string_view v, size_t& pos, size_t n, int64_t& out) {
   pos += n;
   out = x;
   return true;
-}
-
-bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int64_t DaysIn(int64_t year, int64_t month) {
-  static constexpr int64_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
 }
 
 [[nodiscard]] std::unexpected<Error> ParseError(std::string_view value, std::string_view why) {
@@ -161,7 +155,7 @@ Result<Time> ConvertStringToTime(const Layout& layout, std::string_view value, L
     }
   }
   if (pos != value.size()) return ParseError(value, "extra text");
-  if (day > DaysIn(year, month)) return ParseError(value, "day out of range");
+  if (day > civil::DaysInMonth(year, month)) return ParseError(value, "day out of range");
   return Date(year, month, day, hour, minute, second, location);
 }
 

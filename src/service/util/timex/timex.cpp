@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "service/util/timex/civil.h"
+
 namespace rowlark::service::util::timex {
 namespace {
 
@@ -23,35 +25,10 @@ void EnsureZoneLoaded() {
   std::call_once(once, [] { tzset(); });
 }
 
-Wide FloorDiv(Wide a, Wide b) {
-  Wide q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
+Wide FloorDiv(Wide a, Wide b) { return civil::FloorDiv<Wide>(a, b); }
 
-// Days from 1970-01-01 to year-month-1 (proleptic Gregorian), month in 1..12.
-Wide DaysFromCivil(Wide y, Wide m) {
-  y -= m <= 2;
-  const Wide era = FloorDiv(y, 400);
-  const Wide yoe = y - era * 400;
-  const Wide doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5;  // day 1 of the month
-  const Wide doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-struct Civil {
-  int64_t y, m, d;
-};
-Civil CivilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  return {yoe + era * 400 + (m <= 2), m, d};
-}
+// Days from 1970-01-01 to year-month-1, month in 1..12.
+Wide DaysFromCivil(Wide y, Wide m) { return civil::DaysFromCivil<Wide>(y, m, 1); }
 
 [[nodiscard]] std::unexpected<Error> OutOfRange() {
   return Fail("time out of range: outside the years 0000 to 9999",
@@ -82,11 +59,11 @@ Result<Time> Construct(Wide year, Wide month, Wide day, Wide hour, Wide minute, 
   const int64_t w = static_cast<int64_t>(wall);
   const int64_t wdays = static_cast<int64_t>(FloorDiv(w, 86400));
   const int64_t secs = w - wdays * 86400;
-  const Civil c = CivilFromDays(wdays);
+  const civil::Date c = civil::CivilFromDays(wdays);
   std::tm tm{};
-  tm.tm_year = static_cast<int>(c.y - 1900);
-  tm.tm_mon = static_cast<int>(c.m - 1);
-  tm.tm_mday = static_cast<int>(c.d);
+  tm.tm_year = static_cast<int>(c.year - 1900);
+  tm.tm_mon = static_cast<int>(c.month - 1);
+  tm.tm_mday = static_cast<int>(c.day);
   tm.tm_hour = static_cast<int>(secs / 3600);
   tm.tm_min = static_cast<int>(secs / 60 % 60);
   tm.tm_sec = static_cast<int>(secs % 60);
