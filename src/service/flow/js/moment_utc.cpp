@@ -494,7 +494,11 @@ struct Operation {
 }  // namespace
 
 std::optional<json::Value> MomentCallInUtc(std::string_view source, double (*now)()) {
+  // This runs outside the engine's time and heap limits: a longer text (a format of thousands of
+  // tokens, each giving up to 13 characters) is left to the engine, whose limits bound it.
+  constexpr size_t kMaxSource = 1024;
   constexpr size_t kMaxOperations = 16;
+  if (source.size() > kMaxSource) return std::nullopt;
   Reader r(source);
   if (r.Word() != "moment" || !r.Take('(')) return std::nullopt;
   std::optional<std::string_view> date;

@@ -1,5 +1,6 @@
-// Runs twice: in UTC (TZ=UTC unless TZ is set), where the engine answers the common Moment.js
-// calls itself, and, only the engine's test, with TZ=Asia/Shanghai, where it must not.
+// Runs with TZ=UTC (unless TZ is set), where the engine answers the common Moment.js calls itself,
+// and, only the engine's test, in zones where it must not: Asia/Shanghai, and Europe/London, which
+// is UTC in winter.
 #include "service/flow/js/moment_utc.h"
 
 #include <chrono>
@@ -106,16 +107,22 @@ TEST(MomentUtcTest, AnswersAsANewContextDoesAndLeavesTheRest) {
   for (const std::string& text : kLeft) EXPECT_FALSE(MomentCallInUtc(text, NoClock).has_value()) << text;
 }
 
-// Each "[" looks for its "]" only up to the next "[": a long run of them is read in one pass (it
-// took seconds at 100,000 when each search ran back to the start).
-TEST(MomentUtcTest, LongRunsOfBracketsReadAsANewContextReadsThem) {
+// Each "[" looks for its "]" only up to the next "[", so a run of them is read in one pass; a text
+// past 1 KB (here a format whose 200,000 "x" would each give 13 characters) is left to the engine,
+// whose time and heap limits bound it, and gives what a new context gives.
+TEST(MomentUtcTest, RunsOfBracketsAndLongTextsAnswerAsANewContext) {
   ASSERT_TRUE(kZoneSet && ZoneIsUtc()) << "these answers hold in UTC only";
   auto reference = MakeReferenceEngine();
-  const std::string text = "moment('2026-12-15').format('" + std::string(200000, '[') + "a]YYYY[" +
-                           std::string(1000, 'b') + "')";
-  const auto got = MomentCallInUtc(text, NoClock);
+  const std::string brackets = "moment('2026-12-15').format('" + std::string(900, '[') + "a]YYYY[" +
+                               std::string(60, 'b') + "')";
+  const auto got = MomentCallInUtc(brackets, NoClock);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(Outcome(*got), Outcome(reference->Eval(text)));
+  EXPECT_EQ(Outcome(*got), Outcome(reference->Eval(brackets)));
+
+  const std::string long_format = "moment('2026-12-15').format('" + std::string(200000, 'x') + "')";
+  EXPECT_FALSE(MomentCallInUtc(long_format, NoClock).has_value());
+  auto tiered = MakeEngine();
+  EXPECT_EQ(Outcome(tiered->Eval(long_format)), Outcome(reference->Eval(long_format)));
 }
 
 TEST(MomentUtcTest, NowIsTheClockOfTheCall) {
