@@ -1,6 +1,7 @@
 // The JSON reader and writer: whatever reads must write, and what is written reads back to the same
 // value and writes the same text again. The reader's shortcut for well-formed documents must give
-// what the full reader gives. Eight bytes also go through the number writer as a double.
+// what the full reader gives, and neither reads past a NUL byte. Eight bytes also go through the
+// number writer as a double.
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -52,6 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(v.has_value() == full.has_value(), "the shortcut and the full reader disagree on success");
   if (v) Check(rowlark::testing::SameValue(*v, *full), "the shortcut reads another value");
   if (!v) Check(v.error().Message() == full.error().Message(), "the shortcut changes the error");
+  // A NUL byte is never part of a document (a string holds it escaped): whatever follows one is
+  // data after the value, and no reader may take the NUL for the end of the text.
+  if (v) Check(input.find('\0') == std::string_view::npos, "a text holding a NUL byte was read");
+  {
+    const std::string tail = std::string(input) + std::string("\0x", 2);
+    Check(!json::Unmarshal(tail) && !json::UnmarshalFullyForTest(tail), "data after a NUL byte was read");
+  }
   if (v) {
     auto text = json::Marshal(*v);
     Check(text.has_value(), "a value that was read cannot be written");

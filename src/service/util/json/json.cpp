@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <string>
 #include <vector>
 
 namespace rowlark::service::json {
@@ -116,6 +117,7 @@ class PlainReader {
     SkipSpace();
     if (!ReadValue(out, 0)) return false;
     SkipSpace();
+    // Anything after the value, a NUL byte included, is not for this reader to judge.
     return p_ == end_;
   }
 
@@ -296,6 +298,17 @@ Result<Value> ParseFully(std::string_view text, bool secret) {
   Builder builder(root, negativeZeros, secret);
   if (!Value::sax_parse(text.begin(), text.end(), &builder)) {
     return Fail(builder.error().empty() ? "json: parse failed" : builder.error(),
+                errors::Code::kInvalidArgument);
+  }
+  // The parser takes a NUL byte outside a string for the end of the text (one inside a string is
+  // an error already), so a NUL left in a document it accepted starts data after the value.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const size_t lineStart = text.rfind('\n', nul);
+    const size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + nul, '\n'));
+    const size_t column = lineStart == std::string_view::npos ? nul + 1 : nul - lineStart;
+    return Fail("[json.exception.parse_error.101] parse error at line " + std::to_string(line) +
+                    ", column " + std::to_string(column) +
+                    ": syntax error while parsing value - unexpected NUL byte; expected end of input",
                 errors::Code::kInvalidArgument);
   }
   return root;

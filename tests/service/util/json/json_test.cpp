@@ -105,6 +105,8 @@ TEST(JsonReader, TheShortcutReadsAsTheFullReader) {
       "[tru]", "[nul]", "truex", "nulls", "[1,]", "{\"a\":1,}", "{\"a\"}", "{1:2}", "[1 2]",
       "", "   ", "\"text\"", "42", "null", "{\"a\":1} x", "[", "{", "]",
       deep, std::string(10001, '[') + std::string(10001, ']'),
+      std::string("{\"a\":1}\0x", 9), std::string("{\"a\":1}\0", 8), std::string("{\"a\":1} \0 ", 10),
+      std::string("\0{}", 3), std::string("{\"a\":1\0}", 9), std::string("[\"a\0b\"]", 7),
   };
   for (const std::string& text : cases) {
     auto quick = json::Unmarshal(text);
@@ -129,12 +131,16 @@ TEST(JsonReader, BadInputIsAClearError) {
       {"1e400", "out of range"},
       {std::string(20000, '['), "too deep"},
       {"\x89PNG\r\n\x1a\n\0\0", "binary"},
+      {std::string("{\"a\":1}\0x", 9), "trailing data after a NUL byte"},
+      {std::string("{\"a\":1}\n\0", 9), "a NUL byte after the value"},
   };
   for (const auto& c : cases) {
-    auto v = json::Unmarshal(c.in);
-    EXPECT_FALSE(v.has_value()) << c.why;
-    if (!v) {
-      EXPECT_FALSE(v.error().Message().empty());
+    for (const auto& read : {json::Unmarshal, json::UnmarshalFullyForTest}) {
+      auto v = read(c.in);
+      EXPECT_FALSE(v.has_value()) << c.why;
+      if (!v) {
+        EXPECT_FALSE(v.error().Message().empty());
+      }
     }
   }
 }
