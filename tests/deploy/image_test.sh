@@ -49,7 +49,9 @@ check_eq "Dockerfile: the same user" "$(jq -r '.config.User' <<<"$config")" "$(d
 check_eq "Dockerfile: the same entrypoint" "$(jq -c '.config.Entrypoint' <<<"$config")" "$(df_line ENTRYPOINT | jq -c .)"
 check_eq "Dockerfile: the same command" "$(jq -c '.config.Cmd' <<<"$config")" "$(df_line CMD | jq -c .)"
 check_eq "Dockerfile: the same port" "$(jq -r '.config.ExposedPorts | keys[]' <<<"$config")" "$(df_line EXPOSE)"
-check_eq "Dockerfile: the same OPS.ADDR" "$(jq -r '.config.Env[] | select(startswith("OPS.ADDR="))' <<<"$config")" "$(df_line ENV)"
+check_eq "Dockerfile: the same OPS.ADDR" "$(jq -r '.config.Env[] | select(startswith("OPS.ADDR="))' <<<"$config")" "$(df_line ENV | grep '^OPS.ADDR=')"
+check_eq "the image sets the platform users' zone" "TZ=Asia/Shanghai" "$(jq -r '.config.Env[] | select(startswith("TZ="))' <<<"$config")"
+check_eq "Dockerfile: the same TZ" "TZ=Asia/Shanghai" "$(df_line ENV | grep '^TZ=')"
 check_eq "Dockerfile: the same health check" "$(jq -c '.config.Healthcheck.Test[1:]' <<<"$config")" \
   "$(sed -n 's/^ *CMD \(\[.*\]\)$/\1/p' "$df" | head -n 1 | jq -c .)"
 check_eq "Dockerfile: the same health check timing" \
@@ -67,6 +69,7 @@ tmp=$OUT/image/deb-control; rm -rf "$tmp"; dpkg-deb -e "$deb" "$tmp"
 check "it is the very package built (same files, same checksums)" cmp -s "$tmp/md5sums" "$F/var/lib/dpkg/info/rowlark.md5sums"
 check_eq "no installed file differs from the package" "" "$(chroot "$F" dpkg --verify rowlark 2>&1)"
 check "the root keeps no package lists or downloads" bash -c "[ -z \"\$(ls -A '$F/var/lib/apt/lists' 2>/dev/null | grep -v '^partial$\|^lock$\|^auxfiles$')\" ] && [ -z \"\$(ls '$F'/var/cache/apt/archives/*.deb 2>/dev/null)\" ]"
+check "the root holds the zone it sets" test -f "$F/usr/share/zoneinfo/Asia/Shanghai"
 echo "image root: $(du -sh "$F" | cut -f1)"
 
 # The bundle's process (user, command line, environment) with the test servers' addresses as

@@ -152,3 +152,14 @@ test("resources: requests within limits, both set", () => {
   // One script heap may grow to Script.HeapLimit megabytes; the limit must leave it room.
   assert.ok(quantity(container.resources.limits.memory) > lookup(clusterConfig, "Script.HeapLimit") * 1024 ** 2);
 });
+
+test("the worker's zone is set where it is shipped: TZ in the cluster, the system's under systemd", () => {
+  // The days of "今天" are those of the platform's users; a container's own zone is UTC.
+  const tz = (container.env ?? []).filter((e) => e.name === "TZ");
+  assert.deepEqual(tz, [{ name: "TZ", value: "Asia/Shanghai" }], "the Deployment sets TZ once");
+  const dockerfile = readFileSync(join(root, "deploy/container/Dockerfile"), "utf8");
+  assert.match(dockerfile, /^ENV TZ=Asia\/Shanghai$/m, "the Dockerfile sets the same TZ");
+  assert.match(dockerfile, /apt-get install [^\n]*\btzdata\b/, "the Dockerfile installs the zone data");
+  // A Debian package keeps the system's zone, as Debian's services do.
+  assert.doesNotMatch(unit, /^Environment=.*\bTZ=/m, "the unit leaves TZ alone");
+});
