@@ -35,6 +35,15 @@ void Rounds(benchmark::State& state, GatewayDouble& gw) {
   state.SetItemsProcessed(static_cast<int64_t>(answered));
 }
 
+// The stages every job has, with no task between them: the worker's road for a task that does
+// nothing.
+constexpr flow::Stage<flow::JobState> kLifeStages[] = {
+    {flow::kStageHeaders, &flow::ReadHeaders},
+    {flow::kStageVariables, &flow::ReadVariables},
+    {flow::kStageConfig, &flow::ReadConfig},
+    {flow::kStageAnswer, &flow::Answer},
+};
+
 // The whole life of a job with a task that does nothing.
 void BM_WorkerWithJobLifecycle(benchmark::State& state) {
   GatewayDouble gw;
@@ -42,9 +51,9 @@ void BM_WorkerWithJobLifecycle(benchmark::State& state) {
   auto client = Connect(gw);
   auto worker = flow::OpenJobWorker(
       *client, "searchExTableRecord",
-      [](const Context&, const json::Value&, json::Value settings) -> Result<json::Value> { return settings; },
-      [](const Context&, const std::string&, json::Value, const flow::Job&) -> Result<json::Value> {
-        return json::Value::object();
+      [](const Context& ctx, flow::JobClient& jobClient, const flow::Job& job) {
+        flow::JobState job_state(job, &jobClient);
+        flow::RunJob<flow::JobState>(ctx, util::timex::Clock::Process(), kLifeStages, job_state);
       });
   if (!worker) return state.SkipWithError("worker did not open");
   Rounds(state, gw);

@@ -35,8 +35,10 @@ class QuietStdout {
 void BM_ResolvePhrase(benchmark::State& state, const char* phrase) {
   QuietStdout quiet;
   const timex::Time now = timex::Now();
+  const rowlark::service::Context ctx = rowlark::service::Context::Background();
+  const rowlark::service::flow::JobEnv env{ctx, timex::Reading{now}};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(resolveTimePhrase(phrase, now, "bench"));
+    benchmark::DoNotOptimize(resolveTimePhrase(phrase, now, "bench", env));
   }
 }
 BENCHMARK_CAPTURE(BM_ResolvePhrase, fixed_this_week, "本周");
@@ -60,9 +62,11 @@ void BM_RewriteTenConditions(benchmark::State& state) {
   for (const char* key : {"d1", "d2", "d3", "d4"}) columns[key].Format = "date";
   columns["name"].DataType = "string";
   const json::Value query = TenConditionQuery();
+  const rowlark::service::Context ctx = rowlark::service::Context::Background();
   for (auto _ : state) {
     json::Value q = query;  // each job walks its own copy
-    RewriteTimePhrases(q, columns, timex::Now(), "bench");
+    const rowlark::service::flow::JobEnv env{ctx, timex::Clock::Process().Read()};
+    RewriteTimePhrases(q, columns, env.time.now, "bench", env);
     benchmark::DoNotOptimize(q);
   }
 }

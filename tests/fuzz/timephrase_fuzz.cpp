@@ -48,7 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const tx::Time now{unix, 0, tx::Location::kLocal};
   const std::string_view phrase(reinterpret_cast<const char*>(data) + 8, size - 8);
 
-  const auto outcome = bll::resolveTimePhrase(phrase, now, "fuzz");
+  static const rowlark::service::Context ctx = rowlark::service::Context::Background();
+  const rowlark::service::flow::JobEnv env{ctx, tx::Reading{now}, nullptr,
+                                           rowlark::service::flow::DebugSink::kNowhere};
+  const auto outcome = bll::resolveTimePhrase(phrase, now, "fuzz", env);
   if (outcome.kind == bll::TimePhraseOutcome::Kind::kRange && !outcome.start.empty() &&
       (!IsTimeText(outcome.start) || !IsTimeText(outcome.end))) {
     std::fprintf(stderr, "timephrase_fuzz: bounds %s / %s\n", outcome.start.c_str(), outcome.end.c_str());

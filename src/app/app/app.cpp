@@ -24,6 +24,7 @@
 #include "service/logger/logger.h"
 #include "service/logger/setup.h"
 #include "service/util/mutex.h"
+#include "service/util/timex/timex.h"
 
 namespace rowlark::app {
 namespace {
@@ -193,10 +194,16 @@ Result<Started> Start(const service::Context& ctx, const std::vector<Option>& op
   options o;
   for (const auto& opt : opts) opt(o);
 
-  service::config::MustLoad(o.ConfigFile);
+  if (auto loaded = service::config::MustLoad(o.ConfigFile); !loaded) {
+    logger::PrintLine(loaded.error().Message());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
   service::config::PrintWithJSON();
   logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", service::config::C.RunMode, o.Version,
                                  static_cast<long>(::getpid()));
+  // The one zone of the process (TZ, read here once): every job's local times are in it.
+  logger::WithContext(ctx).Infof("时区：{}", service::util::timex::Zone::Process().Describe());
 
   auto logger_cleanup = InitLogger();
   if (!logger_cleanup) return std::unexpected(logger_cleanup.error());

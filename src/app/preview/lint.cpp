@@ -319,7 +319,8 @@ class PhraseWatch final : public flow::JobObserver {
 
 class TaskCheck {
  public:
-  TaskCheck(const Task& task, const CheckOptions& options) : task_(task), opt_(options) {}
+  TaskCheck(const Task& task, const CheckOptions& options)
+      : task_(task), opt_(options), time_(options.clock.Read()) {}
 
   std::vector<Finding> Run() {
     if (auto settings = Header()) Settings(std::move(*settings));
@@ -452,7 +453,7 @@ class TaskCheck {
         // The platform forms are checked as the worker checks them; the clock answers for itself,
         // and a malformed form is left unassumed, to fail the conversion with the job's message.
         StringTrace keeper;
-        auto extra = flow::FindExtra(ctx_, *opt_.api, path, variables, &keeper, opt_.clock);
+        auto extra = flow::FindExtra(ctx_, *opt_.api, path, variables, time_, &keeper);
         if (path.starts_with("#$time")) continue;
         if (!extra && extra.error().Message() == "配置格式不正确") continue;
       }
@@ -477,7 +478,7 @@ class TaskCheck {
     const std::string last = loc.substr(loc.rfind('.') + 1);
     if (last == "$in" || last == "$nin" || last == "$all") return json::Value::array({"x"});
     if (loc.find(".createTime") != std::string::npos || loc.find(".modifyTime") != std::string::npos) {
-      return timex::TimeText(opt_.clock.Now());
+      return timex::TimeText(time_.now);
     }
     return "x";
   }
@@ -488,7 +489,7 @@ class TaskCheck {
     json::Value variables = Assumptions(location, s, refs);
     StringTrace trace;
     flow::Converter convert = [&](const Context& ctx, const json::Value& vars, json::Value v) -> Result<json::Value> {
-      return flow::ConvertVariable(ctx, *opt_.api, *opt_.engine, vars, std::move(v), &trace, opt_.clock);
+      return flow::ConvertVariable(ctx, *opt_.api, *opt_.engine, vars, std::move(v), time_, &trace);
     };
     auto converted = flow::ConvertSettings(ctx_, convert, variables, json::Value(s));
     if (!converted) {
@@ -516,7 +517,7 @@ class TaskCheck {
       Add(Severity::kNote, location,
           fmt::format("{}the program {} evaluates to {} ({})", given, Shown(json::Value(program)), Shown(value), KindOf(value)));
       if (refs.empty() && !value.is_string()) {
-        const auto phrase = bll::resolveTimePhrase(s, opt_.clock.Now(), task_.processId, Quiet());
+        const auto phrase = bll::resolveTimePhrase(s, time_.now, task_.processId, Quiet());
         if (phrase.kind != bll::TimePhraseOutcome::Kind::kNone && !(phrase.start.empty() && phrase.text.empty())) {
           Add(Severity::kWarning, location,
               fmt::format("the time text {} is evaluated as a script and becomes {}; write it quoted ('{}') to keep "
@@ -546,13 +547,13 @@ class TaskCheck {
     for (auto& [location, slot] : strings) ConvertString(location, *slot);
 
     std::optional<model::entity::ExtFlowSettings> settings;
-    flow::Handler decode = [&](const Context&, const std::string&, json::Value v, const flow::Job&) -> Result<json::Value> {
-      auto decoded = bll::DecodeSettings(v);
+    auto decode = [&]() -> Status {
+      auto decoded = bll::DecodeSettings(raw);
       if (!decoded) return std::unexpected(decoded.error());
       settings = std::move(*decoded);
-      return json::Value::object();
+      return {};
     };
-    if (auto st = flow::RunHandler(ctx_, decode, "lint", raw, job_); !st) {
+    if (auto st = flow::TaskStep(decode); !st) {
       JobFails("", st.error().Message());
       return;
     }
@@ -650,7 +651,7 @@ class TaskCheck {
     PhraseWatch watch([&](std::string_view where, std::string_view text, const bll::TimePhraseOutcome& out) {
       Phrase(std::string(where), std::string(text), out, supposed);
     });
-    const flow::JobEnv env{ctx_, &watch, flow::DebugSink::kNowhere, opt_.clock};
+    const flow::JobEnv env{ctx_, time_, &watch, flow::DebugSink::kNowhere};
     // The query through the job's own stages from "escapes" up to the request.
     bll::TaskState state(job_, nullptr, {}, {});
     state.settings = settings;
@@ -711,7 +712,7 @@ class TaskCheck {
                                                     text, out.start, out.end, cond));
         } else {
           Add(Severity::kNote, path, fmt::format("\"{}\" resolves at {} to {} .. {}{}", text,
-                                                 timex::TimeText(opt_.clock.Now()), out.start, out.end, cond));
+                                                 timex::TimeText(time_.now), out.start, out.end, cond));
         }
         break;
       case Kind::kText:
@@ -792,11 +793,13 @@ class TaskCheck {
                                             head, table, Join(names, ", ")));
   }
 
-  // The environment of a check: no observer, no debug lines, the run's clock.
-  flow::JobEnv Quiet() const { return flow::JobEnv{ctx_, nullptr, flow::DebugSink::kNowhere, opt_.clock}; }
+  // The environment of a check: no observer, no debug lines, the check's one reading of the clock.
+  flow::JobEnv Quiet() const { return flow::JobEnv{ctx_, time_, nullptr, flow::DebugSink::kNowhere}; }
 
   const Task& task_;
   const CheckOptions& opt_;
+  // One reading for the whole task, as a job has.
+  const timex::Reading time_;
   Context ctx_ = Context::Background();
   service::gateway::Job job_;
   std::vector<Finding> findings_;

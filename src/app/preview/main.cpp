@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   // The task's debug lines go to standard error with --verbose: standard output is the report's.
   preview::RunEnv run{opts->verbose ? rowlark::service::flow::DebugSink::kStderr
                                     : rowlark::service::flow::DebugSink::kNowhere,
-                      *clock, rowlark::service::util::timex::Zone::Process()};
+                      *clock};
   preview::Report report = preview::Run(ctx, *job, sources, run);
   cancel();
 

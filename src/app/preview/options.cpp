@@ -86,16 +86,15 @@ Result<timex::Clock> PinRunClock(const std::string& tz, const std::string& now) 
         !std::filesystem::exists(std::filesystem::path("/usr/share/zoneinfo") / tz)) {
       return Fail("unknown time zone " + tz);
     }
-    ::setenv("TZ", tz.c_str(), 1);
-    ::tzset();
+    // The process's one zone, set before anything reads it: the phrases, "#$time" and the
+    // scripts all follow it.
+    if (!timex::Zone::SetProcess(tz)) return Fail("--tz " + tz + ": the zone was read before it was set");
   }
-  timex::Time instant = timex::Now();
-  if (!now.empty()) {
-    auto parsed = timex::ConvertStringToTime(timex::FormatTimeFormat(now), now, timex::Location::kLocal);
-    if (!parsed) return Fail("--now: \"" + now + "\" is no time like 2024-03-13 14:25:36");
-    instant = *parsed;
-  }
-  return timex::Clock::Pinned(instant);
+  // Without --now the run reads the real clock, once, as the job starts.
+  if (now.empty()) return timex::Clock::Process();
+  auto parsed = timex::ConvertStringToTime(timex::FormatTimeFormat(now), now, timex::Location::kLocal);
+  if (!parsed) return Fail("--now: \"" + now + "\" is no time like 2024-03-13 14:25:36");
+  return timex::Clock::Pinned(*parsed);
 }
 
 Result<service::config::Config> LoadRunConfig(const std::string& path) {

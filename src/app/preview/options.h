@@ -30,7 +30,8 @@ extern const char* const kUsage;
 [[nodiscard]] Result<Options> ParseOptions(const std::vector<std::string>& args);
 
 // Sets the local zone of the run (`tz`; empty keeps TZ) and returns the run's clock: one instant
-// for every reading (`now` as "2024-03-13 14:25:36"; empty: the time at the call). Shared by every
+// for every job (`now` as "2024-03-13 14:25:36", from which the scripts' clock runs on with real
+// time; empty: the real clock). Shared by every
 // command of the tool; call it at start, before any thread: the zone is the process's (TZ), which
 // the time helpers and the script engine follow. Not thread-safe.
 [[nodiscard]] Result<service::util::timex::Clock> PinRunClock(const std::string& tz, const std::string& now);

@@ -292,7 +292,7 @@ class Road {
         src_(sources),
         state_(job, nullptr, {}, bll::TaskDeps{sources.redis, sources.mongo, sources.api, sources.engine,
                                                sources.worksheet ? &*sources.worksheet : nullptr}),
-        env_{ctx, nullptr, run.debug, run.clock, run.zone},
+        env_{ctx, run.clock.Read(), nullptr, run.debug},
         recorder_(report_, state_, sources, env_) {
     env_.observer = &recorder_;
   }

@@ -63,8 +63,8 @@ struct RunEnv {
   // The task's debug lines: on standard error with --verbose, else nowhere (standard output is
   // the report's).
   service::flow::DebugSink debug = service::flow::DebugSink::kNowhere;
+  // The job's clock, read once as the job starts (its zone is the process's: --tz sets it).
   service::util::timex::Clock clock = service::util::timex::Clock::Process();
-  service::util::timex::Zone zone = service::util::timex::Zone::Process();
 };
 
 // The job's stages up to the records request (and through it with `fetch`), at `run.clock`'s time.

@@ -1,42 +1,32 @@
 #include "service/config/config.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <mutex>
-
-#include "service/logger/logger.h"
 
 namespace rowlark::service::config {
 
 Config C;
 
-namespace {
-
-[[noreturn]] void Die(std::string_view line) {
-  service::logger::PrintLine(line);
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
-
-}  // namespace
-
 std::expected<Config, LoadError> Load(std::string_view path) {
   return Load<Config>(path);
 }
 
-void MustLoad(std::string_view path) {
+service::errors::Status MustLoad(std::string_view path) {
   static std::once_flag once;
+  service::errors::Status done;
   std::call_once(once, [&] {
     auto loaded = Load(path);
     if (!loaded) {
       // Two spaces: the fixed text ends in one and the error follows after another.
-      Die((loaded.error().kind == LoadErrorKind::kRead ? "Fatal error config file:  "
-                                                       : "unable to decode into struct:  ") +
-          loaded.error().message);
+      done = service::errors::Fail((loaded.error().kind == LoadErrorKind::kRead
+                                        ? "Fatal error config file:  "
+                                        : "unable to decode into struct:  ") +
+                                   loaded.error().message);
+      return;
     }
     C = std::move(*loaded);
   });
+  return done;
 }
 
 service::errors::Result<std::string> ToPrintableJSON(const Config& c) {

@@ -54,10 +54,10 @@ void VisitFields(V&& v, Config& c) {
 // The loaded configuration.
 extern Config C;
 
-// Loads the first path into C the first time it is called; later calls do nothing. On failure
-// writes "Fatal error config file: ..." or "unable to decode into struct: ..." through the plain
-// process logger and ends the process with status 1.
-void MustLoad(std::string_view path);
+// Loads the first path into C the first time it is called; later calls do nothing and succeed.
+// A failure is the fatal line for the caller to write before it ends the process with status 1:
+// "Fatal error config file: ..." or "unable to decode into struct: ...".
+[[nodiscard]] service::errors::Status MustLoad(std::string_view path);
 
 // Writes C as indented JSON to standard output when PrintConfig is set (secrets masked).
 void PrintWithJSON();

@@ -272,7 +272,7 @@ Status FillTemplates(TaskState& state, const JobEnv& env) {
       [&](const Context& ctx, const json::Value& variables, json::Value settings) -> Result<json::Value> {
         if (state.deps.engine == nullptr || state.deps.api == nullptr) return Fail("no ECMAScript engine");
         return service::flow::ConvertVariable(ctx, *state.deps.api, *state.deps.engine, variables,
-                                              std::move(settings), env.observer, env.clock);
+                                              std::move(settings), env.time, env.observer);
       });
 }
 
@@ -324,7 +324,7 @@ Status Unescape(TaskState& state, const JobEnv&) {
 
 Status ResolveTimePhrases(TaskState& state, const JobEnv& env) {
   return TaskStep([&]() -> Status {
-    state.timeNow = env.clock.Now();
+    state.timeNow = env.time.now;
     RewriteTimePhrases(state.query, state.columns, state.timeNow, state.job.bpmnProcessId, env);
     return {};
   });
@@ -351,7 +351,7 @@ Status RequestRecords(TaskState& state, const JobEnv& env) {
 void RunSearchJob(const Context& ctx, service::flow::JobClient& client, const service::flow::Job& job,
                   const TaskDeps& deps, const service::flow::JobOptions& options) {
   TaskState state(job, &client, options, deps);
-  service::flow::RunJob<TaskState>(ctx, kStages, state);
+  service::flow::RunJob<TaskState>(ctx, service::util::timex::Clock::Process(), kStages, state);
 }
 
 }  // namespace rowlark::app::bll

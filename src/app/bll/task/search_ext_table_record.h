@@ -75,7 +75,7 @@ Status DecodeTaskSettings(TaskState& state, const service::flow::JobEnv& env);
 Status MapColumns(TaskState& state, const service::flow::JobEnv& env);
 // "escapes": the settings' query with "@#$" written as "$".
 Status Unescape(TaskState& state, const service::flow::JobEnv& env);
-// "time_phrases": the query's time conditions resolved at the clock's one reading for the job.
+// "time_phrases": the query's time conditions resolved at the job's one reading of its clock.
 Status ResolveTimePhrases(TaskState& state, const service::flow::JobEnv& env);
 // "projection": the query's "project" from the columns.
 Status Project(TaskState& state, const service::flow::JobEnv& env);

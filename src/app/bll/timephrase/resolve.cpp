@@ -107,23 +107,24 @@ Unit UnitOf(std::string_view interval) {
 std::optional<Bounds> PastBounds(Unit unit, int64_t n, bool from_now, const timex::Time& t,
                                  const flow::JobEnv& env) {
   const auto [f, w, qoff, now, neg] = AnchorOf(t, n);
+  const timex::Clock day = timex::Clock::Pinned(t);
   switch (unit) {
     case Unit::kSecond:
       return Bounds{timex::AddSeconds(t, neg), now};
     case Unit::kMinute:
       if (from_now) return Bounds{timex::GetFutureMinuteTimeSpecific(t, neg, f.second), now};
-      return Bounds{timex::GetLastServeralMinuteFromZero(env.clock, n), timex::GetLastServeralMinuteFromZero(env.clock, 0)};
+      return Bounds{timex::GetLastServeralMinuteFromZero(day, n), timex::GetLastServeralMinuteFromZero(day, 0)};
     case Unit::kHour:
       if (from_now) {
         return Bounds{timex::GetFutureHourTimeSpecific(t, neg, f.minute, f.second), now};
       }
-      return Bounds{timex::GetLastServeralHoursFromZero(env.clock, n), timex::GetLastServeralHoursFromZero(env.clock, 0)};
+      return Bounds{timex::GetLastServeralHoursFromZero(day, n), timex::GetLastServeralHoursFromZero(day, 0)};
     case Unit::kDay:
       if (from_now) {
         DebugLine(env, {"fromNow"});
         return Bounds{timex::GetFutureDayTimeSpecific(t, neg, f.hour, f.minute, f.second), now};
       }
-      return Bounds{timex::GetUnixToNewTimeDay(env.clock, neg), timex::GetUnixToNewTimeDay(env.clock, 0)};
+      return Bounds{timex::GetUnixToNewTimeDay(day, neg), timex::GetUnixToNewTimeDay(day, 0)};
     case Unit::kWeek: {
       if (from_now) {
         auto days = Narrow(Wide{-7} * n);
@@ -132,14 +133,14 @@ std::optional<Bounds> PastBounds(Unit unit, int64_t n, bool from_now, const time
       }
       auto start = Narrow(Wide{1} - Wide{7} * n - w);
       if (!start) return std::nullopt;
-      return Bounds{timex::GetUnixToNewTimeDay(env.clock, *start), timex::GetUnixToNewTimeDay(env.clock, 1 - w)};
+      return Bounds{timex::GetUnixToNewTimeDay(day, *start), timex::GetUnixToNewTimeDay(day, 1 - w)};
     }
     case Unit::kMonth:
       if (from_now) {
         return Bounds{
             timex::GetFutureMonthTimeSpecific(t, neg, f.day, f.hour, f.minute, f.second), now};
       }
-      return Bounds{timex::GetUnixToOldYearTime(env.clock, 0, n), timex::GetUnixToOldYearTime(env.clock, 0, 0)};
+      return Bounds{timex::GetUnixToOldYearTime(day, 0, n), timex::GetUnixToOldYearTime(day, 0, 0)};
     case Unit::kQuarter: {
       if (from_now) {
         auto months = Narrow(Wide{-3} * n);
@@ -149,7 +150,7 @@ std::optional<Bounds> PastBounds(Unit unit, int64_t n, bool from_now, const time
       }
       auto back = Narrow(Wide{qoff} + Wide{3} * n);
       if (!back) return std::nullopt;
-      return Bounds{timex::GetUnixToOldYearTime(env.clock, 0, *back), timex::GetUnixToOldYearTime(env.clock, 0, qoff)};
+      return Bounds{timex::GetUnixToOldYearTime(day, 0, *back), timex::GetUnixToOldYearTime(day, 0, qoff)};
     }
     case Unit::kYear:
       if (from_now) {
@@ -157,8 +158,8 @@ std::optional<Bounds> PastBounds(Unit unit, int64_t n, bool from_now, const time
                                                        f.second),
                       now};
       }
-      return Bounds{timex::GetUnixToOldYearTime(env.clock, n, f.month - 1),
-                    timex::GetUnixToOldYearTime(env.clock, 0, f.month - 1)};
+      return Bounds{timex::GetUnixToOldYearTime(day, n, f.month - 1),
+                    timex::GetUnixToOldYearTime(day, 0, f.month - 1)};
     case Unit::kUnknown:
       break;
   }
@@ -167,24 +168,25 @@ std::optional<Bounds> PastBounds(Unit unit, int64_t n, bool from_now, const time
 
 // The N whole periods from the start of the current one, or with `from_now` N periods from T.
 std::optional<Bounds> FutureBounds(Unit unit, int64_t n, bool from_now, const timex::Time& t,
-                                   const flow::JobEnv& env) {
+                                   const flow::JobEnv&) {
   const auto [f, w, qoff, now, neg] = AnchorOf(t, n);
+  const timex::Clock day = timex::Clock::Pinned(t);
   switch (unit) {
     case Unit::kSecond:
       return Bounds{now, timex::AddSeconds(t, n)};
     case Unit::kMinute:
       if (from_now) return Bounds{now, timex::GetFutureMinuteTimeSpecific(t, n, f.second)};
-      return Bounds{timex::GetLastServeralMinuteFromZero(env.clock, 0),
-                    timex::GetLastServeralMinuteFromZero(env.clock, neg)};
+      return Bounds{timex::GetLastServeralMinuteFromZero(day, 0),
+                    timex::GetLastServeralMinuteFromZero(day, neg)};
     case Unit::kHour:
       if (from_now) return Bounds{now, timex::GetFutureHourTimeSpecific(t, n, f.minute, f.second)};
-      return Bounds{timex::GetLastServeralHoursFromZero(env.clock, 0),
-                    timex::GetLastServeralHoursFromZero(env.clock, neg)};
+      return Bounds{timex::GetLastServeralHoursFromZero(day, 0),
+                    timex::GetLastServeralHoursFromZero(day, neg)};
     case Unit::kDay:
       if (from_now) {
         return Bounds{now, timex::GetFutureDayTimeSpecific(t, n, f.hour, f.minute, f.second)};
       }
-      return Bounds{timex::GetUnixToNewTimeDay(env.clock, 0), timex::GetUnixToNewTimeDay(env.clock, n)};
+      return Bounds{timex::GetUnixToNewTimeDay(day, 0), timex::GetUnixToNewTimeDay(day, n)};
     case Unit::kWeek: {
       auto days = Narrow(Wide{7} * n);
       if (!days) return std::nullopt;
@@ -193,14 +195,14 @@ std::optional<Bounds> FutureBounds(Unit unit, int64_t n, bool from_now, const ti
       }
       auto end = Narrow(Wide{*days} - w + 1);
       if (!end) return std::nullopt;
-      return Bounds{timex::GetUnixToNewTimeDay(env.clock, 1 - w), timex::GetUnixToNewTimeDay(env.clock, *end)};
+      return Bounds{timex::GetUnixToNewTimeDay(day, 1 - w), timex::GetUnixToNewTimeDay(day, *end)};
     }
     case Unit::kMonth:
       if (from_now) {
         return Bounds{now,
                       timex::GetFutureMonthTimeSpecific(t, n, f.day, f.hour, f.minute, f.second)};
       }
-      return Bounds{timex::GetUnixToOldYearTime(env.clock, 0, 0), timex::GetUnixToOldYearTime(env.clock, 0, neg)};
+      return Bounds{timex::GetUnixToOldYearTime(day, 0, 0), timex::GetUnixToOldYearTime(day, 0, neg)};
     case Unit::kQuarter: {
       auto months = Narrow(Wide{3} * n);
       if (!months) return std::nullopt;
@@ -210,15 +212,15 @@ std::optional<Bounds> FutureBounds(Unit unit, int64_t n, bool from_now, const ti
       }
       auto end = Narrow(Wide{qoff} - *months);
       if (!end) return std::nullopt;
-      return Bounds{timex::GetUnixToOldYearTime(env.clock, 0, qoff), timex::GetUnixToOldYearTime(env.clock, 0, *end)};
+      return Bounds{timex::GetUnixToOldYearTime(day, 0, qoff), timex::GetUnixToOldYearTime(day, 0, *end)};
     }
     case Unit::kYear:
       if (from_now) {
         return Bounds{now, timex::GetFutureYearTimeSpecific(t, n, f.month, f.day, f.hour,
                                                             f.minute, f.second)};
       }
-      return Bounds{timex::GetUnixToOldYearTime(env.clock, 0, f.month - 1),
-                    timex::GetUnixToOldYearTime(env.clock, neg, f.month - 1)};
+      return Bounds{timex::GetUnixToOldYearTime(day, 0, f.month - 1),
+                    timex::GetUnixToOldYearTime(day, neg, f.month - 1)};
     case Unit::kUnknown:
       break;
   }
@@ -293,12 +295,13 @@ std::optional<Bounds> CurrentBounds(Unit unit, const timex::Time& t) {
   return std::nullopt;
 }
 
-// The eight fixed phrases; every bound is computed from the clock's date.
-std::optional<Bounds> FixedBounds(std::string_view text, const flow::JobEnv& env) {
-  const auto today = [&] { return timex::FieldsOf(env.clock.Now()); };
-  const auto GetUnixToNewTimeDay = [&](int64_t i) { return timex::GetUnixToNewTimeDay(env.clock, i); };
+// The eight fixed phrases; every bound is computed from the date of `t`, the job's one reading.
+std::optional<Bounds> FixedBounds(std::string_view text, const timex::Time& t) {
+  const timex::Clock day = timex::Clock::Pinned(t);
+  const auto today = [&] { return timex::FieldsOf(t); };
+  const auto GetUnixToNewTimeDay = [&](int64_t i) { return timex::GetUnixToNewTimeDay(day, i); };
   const auto GetUnixToOldYearTime = [&](int64_t i, int64_t month) {
-    return timex::GetUnixToOldYearTime(env.clock, i, month);
+    return timex::GetUnixToOldYearTime(day, i, month);
   };
   if (text == "今天") return Bounds{GetUnixToNewTimeDay(0), GetUnixToNewTimeDay(1)};
   if (text == "昨天") return Bounds{GetUnixToNewTimeDay(-1), GetUnixToNewTimeDay(0)};
@@ -330,7 +333,7 @@ Outcome RangeOrRejected(const Bounds& b, std::string_view process_id) {
 
 TimePhraseOutcome resolveTimePhrase(std::string_view originTime, const timex::Time& timeNow,
                                     std::string_view processId, const flow::JobEnv& env) {
-  if (auto fixed = FixedBounds(originTime, env)) return RangeOrRejected(*fixed, processId);
+  if (auto fixed = FixedBounds(originTime, timeNow)) return RangeOrRejected(*fixed, processId);
   if (originTime.empty()) return Text("");
   if (originTime.starts_with(kPast)) return Counted(originTime, kPast, timeNow, processId, env);
   if (originTime.starts_with(kFuture)) return Counted(originTime, kFuture, timeNow, processId, env);

@@ -2,9 +2,10 @@
 // resolved into absolute local time texts, plus the walk over a query's filter that applies them.
 //
 // Resolution keeps no state; it writes only to the log and to the job's debug lines (`env.debug`,
-// one whole line per write). Phrases anchored on the job's `timeNow` all see that one instant; the
-// phrases computed from "today" read the job's clock (`env.clock`) at each call. Safe to call from
-// many jobs at once; the query a walk rewrites must belong to the calling job.
+// one whole line per write). Every phrase is computed from the job's `timeNow`, its one reading of
+// its clock: nothing here reads a clock, so a range never spans two readings (a job running across
+// midnight still gets one day for "今天"). Safe to call from many jobs at once; the query a walk
+// rewrites must belong to the calling job.
 #pragma once
 
 #include <functional>
@@ -40,18 +41,17 @@ struct TimePhraseOutcome {
 // Resolves one condition value. Never fails: a count that cannot be read (前天, 前1.5天) or that
 // would move a bound outside the years 0000-9999 is logged with `processId` and gives kNone.
 TimePhraseOutcome resolveTimePhrase(std::string_view originTime, const timex::Time& timeNow,
-                                    std::string_view processId,
-                                    const flow::JobEnv& env = flow::ProcessEnv());
+                                    std::string_view processId, const flow::JobEnv& env);
 
 // Rewrites, in place, the time conditions of query["filter"]: members whose key is a column with a
 // non-empty Format, or "createTime"/"modifyTime" when no column has that key, at the top level, in
 // the objects of a top-level "$or" list, and in the objects of an "$and" list inside those. A
 // condition is a text, or an object whose string members are resolved one by one. Nothing else is
 // entered; nothing here fails. Call it after the "@#$" normalisation, with `timeNow` taken once for
-// the job just before (`env.clock`). The job's observer, if any, is told every value resolved
+// the job (`env.time.now`). The job's observer, if any, is told every value resolved
 // (with the member key, and ".op" for an operator's value) and what it becomes, before it does.
 void RewriteTimePhrases(json::Value& query, const model::entity::ExcelColNameTypeExtMap& columns,
                         const timex::Time& timeNow, std::string_view processId,
-                        const flow::JobEnv& env = flow::ProcessEnv());
+                        const flow::JobEnv& env);
 
 }  // namespace rowlark::app::bll

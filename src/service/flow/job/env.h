@@ -1,8 +1,8 @@
 // One job's environment: what the stages of a job read besides the job itself. The worker gives
-// every job the process's (no observer, debug lines on standard output, the process clock and
-// zone, the job's own deadline); a dry run gives its own (a recorder, its debug lines elsewhere or
-// nowhere, one pinned instant). Nothing on a job's road reads a process-wide value the
-// environment carries.
+// every job the process's (no observer, debug lines on standard output, one reading of the process
+// clock, the job's own deadline); a dry run gives its own (a recorder, its debug lines elsewhere or
+// nowhere, a reading of its pinned instant). Nothing on a job's road reads a process-wide value
+// the environment carries: the time of a job is its reading, its zone the process's.
 //
 // Thread-safety: an environment belongs to one job; the observer is called on the job's thread.
 #pragma once
@@ -44,14 +44,22 @@ enum class DebugSink {
 };
 
 struct JobEnv {
+  // Every job's environment is made with its clock's one reading: nothing on the road reads a
+  // clock on its own, so no part of a job can see another instant than the rest.
+  JobEnv(const Context& context, util::timex::Reading reading, JobObserver* watcher = nullptr,
+         DebugSink sink = DebugSink::kStdout)
+      : ctx(context), observer(watcher), debug(sink), time(reading) {}
+
   // The job's deadline and cancellation.
   const Context& ctx;
   // nullptr: nobody watches (the worker); a conversion then does no bookkeeping at all.
   JobObserver* observer = nullptr;
   DebugSink debug = DebugSink::kStdout;
-  // The job's "now": read where the job reads the time, as often as it does.
-  util::timex::Clock clock = util::timex::Clock::Process();
-  util::timex::Zone zone = util::timex::Zone::Process();
+  // The job's "now", read once as the job starts, and the interpreter's distance from the system
+  // clock (zero for the worker).
+  util::timex::Reading time;
+  // The zone of the job's local times: the process's, the one place it is set.
+  const util::timex::Zone& zone = util::timex::Zone::Process();
 
   // The observer, or one that ignores everything.
   JobObserver& Watch() const {
@@ -59,13 +67,6 @@ struct JobEnv {
     return observer != nullptr ? *observer : none;
   }
 };
-
-// The environment of work done outside a job (tests, tools checking settings): the process's.
-inline const JobEnv& ProcessEnv() {
-  static const Context background = Context::Background();
-  static const JobEnv env{background};
-  return env;
-}
 
 // One debug line: the items joined by single blanks, written whole (one write, so lines of
 // concurrent jobs do not interleave; each item is a text of its own, so that the log cap cuts the

@@ -167,8 +167,10 @@ Status ReadConfig(JobState& state, const JobEnv&) {
 Result<JobInput> ReadJob(const Job& job) {
   static constexpr Stage<JobState> kRead[] = {
       {kStageHeaders, &ReadHeaders}, {kStageVariables, &ReadVariables}, {kStageConfig, &ReadConfig}};
+  static const Context background = Context::Background();
   JobState state(job);
-  auto read = RunStages<JobState>(kRead, state, ProcessEnv());
+  // Reading a job's input reads no time; the environment only carries the background context.
+  auto read = RunStages<JobState>(kRead, state, JobEnv{background, util::timex::Reading{}});
   if (!read) return std::unexpected(std::move(read.error().error));
   return std::move(state.input);
 }
@@ -189,15 +191,6 @@ Status FillSettings(JobState& state, const JobEnv& env, const Converter& convert
   if (!converted) return std::unexpected(converted.error());
   state.input.settings = std::move(*converted);
   return {};
-}
-
-Result<json::Value> RunHandler(const Context& ctx, const Handler& handler,
-                               const std::string& projectId, json::Value settings, const Job& job) {
-  auto result = Guard([&]() -> Result<json::Value> {
-    return handler(ctx, projectId, std::move(settings), job);
-  });
-  if (!result) return Fail(result.error().Wrap(kTaskError));
-  return result;
 }
 
 Status TaskStep(const std::function<Status()>& step) {
@@ -310,46 +303,6 @@ void Finish(const JobState& state, const JobEnv& env, const StagesOutcome& done)
     ops::metrics::JobFailed(FailureCause(done.error().stage));
 }
 
-namespace {
-
-// A job whose task is one handler after the settings' conversion by `convert`.
-struct HandlerJob : JobState {
-  HandlerJob(const Job& job, JobClient& client, const JobOptions& options, const Converter& c,
-             const Handler& h)
-      : JobState(job, &client, options), convert(&c), handler(&h) {}
-  const Converter* convert;
-  const Handler* handler;
-};
-
-Status ConvertWithConverter(HandlerJob& state, const JobEnv& env) {
-  return FillSettings(state, env, *state.convert);
-}
-
-Status RunTheHandler(HandlerJob& state, const JobEnv& env) {
-  auto result = RunHandler(env.ctx, *state.handler, state.input.projectId,
-                           std::move(state.input.settings), state.job);
-  if (!result) return std::unexpected(result.error());
-  state.result = std::move(*result);
-  return {};
-}
-
-constexpr Stage<HandlerJob> kHandlerStages[] = {
-    {kStageHeaders, &Common<HandlerJob, ReadHeaders>},
-    {kStageVariables, &Common<HandlerJob, ReadVariables>},
-    {kStageConfig, &Common<HandlerJob, ReadConfig>},
-    {kStageTemplates, &ConvertWithConverter},
-    {kStageTask, &RunTheHandler},
-    {kStageAnswer, &Common<HandlerJob, Answer>},
-};
-
-}  // namespace
-
-void Flow(const Context& ctx, JobClient& client, const Job& job, const Converter& convert,
-          const Handler& handler, const JobOptions& options) {
-  HandlerJob state(job, client, options, convert, handler);
-  RunJob<HandlerJob>(ctx, kHandlerStages, state);
-}
-
 void handleJob(const Context& parent, JobClient& client, const Job& job, const JobRun& run,
                const JobOptions& options) {
   auto started = std::chrono::steady_clock::now();
@@ -370,13 +323,6 @@ void handleJob(const Context& parent, JobClient& client, const Job& job, const J
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
-void handleJob(const Context& parent, JobClient& client, const Job& job, const Converter& convert,
-               const Handler& handler, const JobOptions& options) {
-  handleJob(parent, client, job, [&](const Context& ctx, JobClient& jobClient, const Job& theJob) {
-    Flow(ctx, jobClient, theJob, convert, handler, options);
-  }, options);
-}
-
 Result<std::shared_ptr<gateway::JobWorker>> OpenJobWorker(gateway::Client& client,
                                                               std::string jobType, JobRun run,
                                                               JobOptions jobOptions,
@@ -389,19 +335,6 @@ Result<std::shared_ptr<gateway::JobWorker>> OpenJobWorker(gateway::Client& clien
                                                      const Job& job) {
     handleJob(ctx, jobClient, job, run, jobOptions);
   });
-}
-
-Result<std::shared_ptr<gateway::JobWorker>> OpenJobWorker(gateway::Client& client,
-                                                              std::string jobType,
-                                                              Converter convert, Handler handler,
-                                                              JobOptions jobOptions) {
-  return OpenJobWorker(
-      client, std::move(jobType),
-      [convert = std::move(convert), handler = std::move(handler), jobOptions](
-          const Context& ctx, JobClient& jobClient, const Job& job) {
-        Flow(ctx, jobClient, job, convert, handler, jobOptions);
-      },
-      jobOptions);
 }
 
 }  // namespace rowlark::service::flow

@@ -24,11 +24,6 @@ namespace rowlark::service::flow {
 using gateway::Job;
 using gateway::JobClient;
 
-// The task: the project id and the converted settings in, a result object out (null or an empty
-// object adds nothing to the process variables). It also gets the job's context and the job.
-using Handler = std::function<Result<json::Value>(const Context& ctx, const std::string& projectId,
-                                                  json::Value settings, const Job& job)>;
-
 // The template substitution: the job's variables, and the settings to fill.
 using Converter = std::function<Result<json::Value>(
     const Context& ctx, const json::Value& variables, json::Value settings)>;
@@ -77,7 +72,6 @@ inline constexpr std::string_view kStageHeaders = "headers";
 inline constexpr std::string_view kStageVariables = "variables";
 inline constexpr std::string_view kStageConfig = "config";
 inline constexpr std::string_view kStageTemplates = "templates";
-inline constexpr std::string_view kStageTask = "task";  // a task run as one handler
 inline constexpr std::string_view kStageAnswer = "answer";
 
 // What a job's stages share: the job, where its answer goes, and what they made of it so far.
@@ -112,10 +106,6 @@ Status Answer(JobState& state, const JobEnv& env);
                                                   json::Value settings);
 // The body of a "templates" stage: ConvertSettings on the job's settings, in place.
 Status FillSettings(JobState& state, const JobEnv& env, const Converter& convert);
-// A task run as one handler on the converted settings; a failure carries the job's message.
-[[nodiscard]] Result<json::Value> RunHandler(const Context& ctx, const Handler& handler,
-                                             const std::string& projectId, json::Value settings,
-                                             const Job& job);
 // The body of a task's stage: `step` under a guard (task code is not ours: whatever it throws is
 // the stage's failure), a failure carrying the job's message.
 Status TaskStep(const std::function<Status()>& step);
@@ -135,22 +125,18 @@ Status Common(S& state, const JobEnv& env) {
 // because it is stopping, handed back: retries unchanged, no back-off, gateway::kStoppedMessage.
 void Finish(const JobState& state, const JobEnv& env, const StagesOutcome& done);
 
-// Runs a job's stage list to its end with the worker's environment around `ctx`, then Finish.
+// Runs a job's stage list to its end, then Finish: the worker's road for every job. The job's
+// environment is made around `ctx` with one reading of `clock` (the worker's: the process clock).
 template <class S>
-void RunJob(const Context& ctx, std::span<const Stage<S>> stages, S& state) {
-  const JobEnv env{ctx};
+void RunJob(const Context& ctx, const util::timex::Clock& clock, std::span<const Stage<S>> stages,
+            S& state) {
+  const JobEnv env{ctx, clock.Read()};
   Finish(state, env, RunStages(stages, state, env));
 }
 
 // True when the job's context was cancelled: only the worker does that, when it stops (its own
 // deadline passing reads as a timeout instead).
 [[nodiscard]] bool StoppedByWorker(const Context& jobCtx);
-
-// Runs one job to its end through the stages headers, variables, config, templates (`convert`),
-// task (`handler`) and answer: completed, failed, handed back (see Finish), or, when the fail
-// request fails too, left to time out.
-void Flow(const Context& ctx, JobClient& client, const Job& job, const Converter& convert,
-          const Handler& handler, const JobOptions& options = {});
 
 // Sends one answer to the gateway with a deadline of its own: the job's deadline, but never less
 // than `options.answerTimeout` from now, so an answer after an expired job context still goes out.
@@ -163,20 +149,15 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, const Converter
 using JobRun = std::function<void(const Context& jobCtx, JobClient& client, const Job& job)>;
 
 // The worker's handler: the job's own context (`options.contextTimeout` from now, inside
-// `parent`), two diagnostic lines on the process logger, then `run` (Flow for a handler).
+// `parent`), two diagnostic lines on the process logger, then `run`.
 void handleJob(const Context& parent, JobClient& client, const Job& job, const JobRun& run,
                const JobOptions& options = {});
-void handleJob(const Context& parent, JobClient& client, const Job& job, const Converter& convert,
-               const Handler& handler, const JobOptions& options = {});
 
-// Opens a worker for `jobType` with the default worker settings and handleJob around `run` (or
-// Flow with `convert` and `handler`). The worker lives until the client is closed.
+// Opens a worker for `jobType` with the default worker settings and handleJob around `run`. The
+// worker lives until the client is closed.
 // `onHandlerStart` runs once on each handler thread before its first job.
 [[nodiscard]] Result<std::shared_ptr<gateway::JobWorker>> OpenJobWorker(
     gateway::Client& client, std::string jobType, JobRun run, JobOptions options = {},
     std::function<void()> onHandlerStart = {});
-[[nodiscard]] Result<std::shared_ptr<gateway::JobWorker>> OpenJobWorker(
-    gateway::Client& client, std::string jobType, Converter convert, Handler handler,
-    JobOptions options = {});
 
 }  // namespace rowlark::service::flow

@@ -22,6 +22,7 @@
 
 #include "service/flow/js/allocator.h"
 #include "service/flow/js/classify.h"
+#include "service/flow/js/clock.h"
 #include "service/flow/js/libs.h"
 #include "service/flow/js/moment_utc.h"
 #include "service/flow/js/require.h"
@@ -45,7 +46,7 @@ class ClockCountingPlatform final : public v8::Platform {
 
   double CurrentClockTimeMillis() override {
     ++clock_reads;
-    return inner_->CurrentClockTimeMillis();
+    return inner_->CurrentClockTimeMillis() + ScriptClockOffsetMillis();  // the job's clock
   }
 
   v8::PageAllocator* GetPageAllocator() override { return inner_->GetPageAllocator(); }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "service/flow/js/clock.h"
 #include "service/flow/js/engine.h"
 #include "service/logger/logger.h"
 #include "service/util/timex/timex.h"
@@ -41,10 +42,10 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-Result<PathResult> ClockVariable(std::string_view param, const util::timex::Clock& clock) {
+Result<PathResult> ClockVariable(std::string_view param, const util::timex::Reading& time) {
   const auto parts = Split(param, ',');
   if (parts[0] != "#$time") return Fail("系统时间变量格式不正确");
-  std::string text = util::timex::TimeText(clock.Now());
+  std::string text = util::timex::TimeText(time.now);
   if (parts.size() > 1 && parts[1] == "date") text.resize(10);
   return PathResult::OfString(text);
 }
@@ -106,8 +107,10 @@ Result<PathResult> RecordMember(const Context& ctx, api::Client& apiClient, api:
 
 // The string's value after evaluation, or the string itself when the evaluation fails.
 json::Value Evaluate(const Context& ctx, js::Engine& engine, const std::string& s,
-                     ConvertObserver* observer) {
+                     ConvertObserver* observer, const util::timex::Reading& time) {
   js::Tier tier = js::Tier::kFull;
+  // The interpreter's Date runs on the job's clock for this evaluation only.
+  const js::ClockShift shift(time.ahead);
   auto value = engine.Eval(s, &tier, &ctx);
   if (observer != nullptr) observer->Evaluated(s, value, tier);
   if (value) return std::move(*value);
@@ -118,9 +121,9 @@ json::Value Evaluate(const Context& ctx, js::Engine& engine, const std::string& 
 }  // namespace
 
 Result<PathResult> FindExtra(const Context& ctx, api::Client& apiClient, std::string_view param,
-                             const json::Value& variables, ConvertObserver* observer,
-                             const util::timex::Clock& clock) {
-  if (param.starts_with("#$time")) return ClockVariable(param, clock);
+                             const json::Value& variables, const util::timex::Reading& time,
+                             ConvertObserver* observer) {
+  if (param.starts_with("#$time")) return ClockVariable(param, time);
 
   const auto parts = Split(param, '.');
   size_t index = 0;
@@ -157,8 +160,8 @@ ReferenceSource SourceOf(std::string_view path, const PathResult& extra, bool ke
 // A missing path answered by FindExtra, told to the observer.
 Result<PathResult> Extra(const Context& ctx, api::Client& apiClient, std::string_view match, std::string_view path,
                          const json::Value& variables, ConvertObserver* observer,
-                         const util::timex::Clock& clock) {
-  auto extra = FindExtra(ctx, apiClient, path, variables, observer, clock);
+                         const util::timex::Reading& time) {
+  auto extra = FindExtra(ctx, apiClient, path, variables, time, observer);
   if (observer != nullptr) {
     const PathResult none;
     observer->Reference(match, path,
@@ -178,8 +181,8 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& a
                                               js::Engine& engine,
                                               std::string_view templateModelString,
                                               const json::Value& variables,
-                                              ConvertObserver* observer,
-                                              const util::timex::Clock& clock) {
+                                              const util::timex::Reading& time,
+                                              ConvertObserver* observer) {
   std::string s(templateModelString);
   const auto matches = FindReferences(s);
   if (matches.size() == 1) {
@@ -193,7 +196,7 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& a
         if (observer != nullptr) observer->Reference(m, path, ReferenceSource::kVariable, nullptr);
         return Fail("变量值不存在");
       }
-      auto extra = Extra(ctx, apiClient, m, path, variables, observer, clock);
+      auto extra = Extra(ctx, apiClient, m, path, variables, observer, time);
       if (!extra) return Fail(extra.error().Wrap("查询数据库数据错误: "));
       result = std::move(*extra);
     }
@@ -208,14 +211,14 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& a
       if (result.Exists()) {
         Found(observer, m, path, result);
       } else {
-        auto extra = Extra(ctx, apiClient, m, path, variables, observer, clock);
+        auto extra = Extra(ctx, apiClient, m, path, variables, observer, time);
         if (!extra) return std::unexpected(extra.error());
         result = std::move(*extra);
       }
       ReplaceAll(s, m, result.Text());
     }
   }
-  json::Value value = Evaluate(ctx, engine, s, observer);
+  json::Value value = Evaluate(ctx, engine, s, observer, time);
   // A run the job's end cut short says nothing about the string.
   if (ctx.Done()) return Fail(*ctx.Err());
   return value;
@@ -223,7 +226,7 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& a
 
 Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient, js::Engine& engine,
                                     const json::Value& variables, json::Value config,
-                                    ConvertObserver* observer, const util::timex::Clock& clock) {
+                                    const util::timex::Reading& time, ConvertObserver* observer) {
   // An explicit stack: settings may nest as deep as the JSON reader allows. Locations are kept only
   // for an observer.
   std::vector<std::pair<json::Value*, std::string>> pending{{&config, std::string()}};
@@ -243,7 +246,7 @@ Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient, 
     } else if (v->is_string()) {
       if (observer != nullptr) observer->StringStarted(location, v->get_ref<const std::string&>());
       auto converted = TemplateVariableFlowBytes(
-          ctx, apiClient, engine, v->get_ref<const std::string&>(), variables, observer, clock);
+          ctx, apiClient, engine, v->get_ref<const std::string&>(), variables, time, observer);
       if (observer != nullptr) observer->StringDone(converted);
       if (!converted) return Fail(converted.error().Wrap("替换变量数据错误: "));
       *v = std::move(*converted);

@@ -29,13 +29,16 @@ struct SystemVariable {
   json::Value Value;  // "value"
 };
 
-// The special path forms: "#$time[,date]" reads `clock` (the job's; local zone);
+// `time` is the job's one reading of its clock: "#$time" shows it, and the interpreter's clock
+// starts from it (Date, moment()) and runs on with real time.
+//
+// The special path forms: "#$time[,date]" is `time.now` in the local zone;
 // "...#$systemVariable.uid" asks the core service for a system variable; "...#$ref.member..." reads
 // the record the reference variable points to. `variables` are the job's process variables.
 [[nodiscard]] Result<PathResult> FindExtra(const Context& ctx, api::Client& apiClient,
                                            std::string_view param, const json::Value& variables,
-                                           ConvertObserver* observer = nullptr,
-                                           const util::timex::Clock& clock = util::timex::Clock::Process());
+                                           const util::timex::Reading& time,
+                                           ConvertObserver* observer = nullptr);
 
 // One settings string rewritten and evaluated. A whole-string reference keeps its JSON kind and is
 // not evaluated; a failed evaluation is logged as a warning and leaves the rewritten text.
@@ -44,15 +47,15 @@ struct SystemVariable {
                                                             js::Engine& engine,
                                                             std::string_view templateModelString,
                                                             const json::Value& variables,
-                                                            ConvertObserver* observer = nullptr,
-                                           const util::timex::Clock& clock = util::timex::Clock::Process());
+                                                            const util::timex::Reading& time,
+                                           ConvertObserver* observer = nullptr);
 
 // Every string inside `config`, at any depth, converted by TemplateVariableFlowBytes; other values
 // unchanged. The first failure ends the walk: "替换变量数据错误: <cause>".
 [[nodiscard]] Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient,
                                                   js::Engine& engine,
                                                   const json::Value& variables, json::Value config,
-                                                  ConvertObserver* observer = nullptr,
-                                           const util::timex::Clock& clock = util::timex::Clock::Process());
+                                                  const util::timex::Reading& time,
+                                           ConvertObserver* observer = nullptr);
 
 }  // namespace rowlark::service::flow

@@ -20,10 +20,10 @@ constexpr int64_t kMaxYear = 9999;
 
 std::atomic<ClockFunc> g_clock{nullptr};
 
-void EnsureZoneLoaded() {
-  static std::once_flag once;
-  std::call_once(once, [] { tzset(); });
-}
+std::atomic<bool> g_zone_read{false};
+
+// The zone is read once (Zone::Process); local time is computed only after that.
+void EnsureZoneLoaded() { (void)Zone::Process(); }
 
 Wide FloorDiv(Wide a, Wide b) { return civil::FloorDiv<Wide>(a, b); }
 
@@ -130,13 +130,51 @@ Time Now() {
 void SetClockForTest(ClockFunc clock) { g_clock.store(clock, std::memory_order_release); }
 
 Time Clock::Now() const {
-  if (!pinned_) return timex::Now();
-  return Time{pinned_->unix, 0, Location::kLocal};
+  if (pinned_) return Time{pinned_->unix, 0, Location::kLocal};
+  if (read_ != nullptr) {
+    Time t = read_();
+    t.location = Location::kLocal;
+    return t;
+  }
+  return timex::Now();
 }
 
-Zone Zone::Process() {
-  const char* tz = std::getenv("TZ");
-  return Zone{tz != nullptr ? tz : ""};
+Reading Clock::Read() const {
+  const ClockFunc seam = g_clock.load(std::memory_order_acquire);
+  if (!pinned_ && read_ == nullptr && seam == nullptr) return Reading{SystemNow(), {}};
+  const Time now = Now();
+  const Time system = SystemNow();
+  const auto ahead = std::chrono::seconds(now.unix - system.unix) +
+                     std::chrono::nanoseconds(int64_t{now.nanos} - system.nanos);
+  return Reading{now, ahead};
+}
+
+const Zone& Zone::Process() {
+  static const Zone zone = [] {
+    const char* tz = std::getenv("TZ");
+    tzset();
+    g_zone_read.store(true, std::memory_order_release);
+    return Zone{tz != nullptr ? tz : ""};
+  }();
+  return zone;
+}
+
+bool Zone::SetProcess(const std::string& name) {
+  if (g_zone_read.load(std::memory_order_acquire)) return Process().name == name;
+  ::setenv("TZ", name.c_str(), 1);
+  return Process().name == name;
+}
+
+std::string Zone::Describe() const {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  EnsureZoneLoaded();
+  if (localtime_r(&now, &tm) == nullptr) return name.empty() ? "system" : name;
+  const long off = tm.tm_gmtoff;
+  const long a = off < 0 ? -off : off;
+  return fmt::format("{} ({}, {}{:02}:{:02})", name.empty() ? "system" : name,
+                     tm.tm_zone != nullptr ? tm.tm_zone : "?", off < 0 ? '-' : '+', a / 3600,
+                     a / 60 % 60);
 }
 
 Result<Time> GetUnixToNewTimeDay(const Clock& clock, int64_t i) {

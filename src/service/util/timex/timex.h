@@ -11,6 +11,7 @@
 // process clock (a process-wide seam that tests replace). Everything here is thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,27 +64,48 @@ Time Now();
 // Tests install a clock; nullptr restores the system clock.
 void SetClockForTest(ClockFunc clock);
 
-// Where a job's "now" comes from: the process clock (read at every reading), or one instant
-// pinned for the whole job (a dry run at a chosen time). A small value, cheap to copy.
+// One reading of a job's clock, taken once as the job starts: the instant every "now" of the job
+// is (the phrases, ${#$time}), and how far it lies ahead of the system clock at that moment. The
+// interpreter's clock adds `ahead` to the system clock, so it starts from the same instant and
+// then runs on with real time (a busy loop still ends). The worker's `ahead` is zero.
+struct Reading {
+  Time now;
+  std::chrono::nanoseconds ahead{0};
+};
+
+// Where a job's "now" comes from: the process clock, one instant pinned for every job (a dry run
+// at a chosen time), or, for tests, a function read at each reading. A small value, cheap to copy.
 class Clock {
  public:
   static Clock Process() { return Clock(); }
   static Clock Pinned(Time at) { return Clock(at); }
+  static Clock ReadThrough(ClockFunc read) { return Clock(read); }
   // One reading, in the local zone.
   Time Now() const;
+  // One reading and its distance from the system clock.
+  Reading Read() const;
 
  private:
   Clock() = default;
   explicit Clock(Time at) : pinned_(at) {}
+  explicit Clock(ClockFunc read) : read_(read) {}
   std::optional<Time> pinned_;
+  ClockFunc read_ = nullptr;
 };
 
-// The zone a job reads and writes local times in. The arithmetic here follows the process's
-// zone (TZ, set once at start before any thread), so a zone stands for that one; its name is
-// what a job shows of it ("" when TZ is unset: the system's zone).
+// The zone local times are read and written in: the process's TZ, read once, at its first use
+// (the start logs it; nothing reads TZ again). The C library's local time follows it, and so does
+// the interpreter's (its time zone library reads the same TZ when it starts, after this).
 struct Zone {
+  // TZ as read ("" when unset: the system's zone, /etc/localtime).
   std::string name;
-  static Zone Process();
+  static const Zone& Process();
+  // Sets TZ for the process before anything has read the zone; false (and nothing changed) once
+  // it has been read.
+  [[nodiscard]] static bool SetProcess(const std::string& name);
+  // What the start line shows: the name (or "system"), the zone's abbreviation and its offset now,
+  // e.g. "Asia/Shanghai (CST, +08:00)".
+  std::string Describe() const;
 };
 
 // --- from the clock (`clock`, or the process clock without one) ---

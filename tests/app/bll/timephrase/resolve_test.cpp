@@ -1,3 +1,4 @@
+#include <atomic>
 #include <sstream>
 #include <string>
 
@@ -30,6 +31,13 @@ std::string Messages(const LogCapture& log) {
   return out;
 }
 
+// One resolution in a job whose clock read `now`.
+TimePhraseOutcome Resolve(std::string_view text, const timex::Time& now) {
+  static const service::Context ctx = service::Context::Background();
+  const service::flow::JobEnv env{ctx, timex::Reading{now}};
+  return resolveTimePhrase(text, now, kProcess, env);
+}
+
 struct RangeCase {
   const char* text;
   const char* start;
@@ -43,7 +51,7 @@ void ExpectRanges(int64_t y, int64_t mo, int64_t d, int64_t h, int64_t mi, int64
   const timex::Time now = timex::Now();
   for (const RangeCase& c : cases) {
     const TimePhraseOutcome want{Kind::kRange, c.start, c.end, {}};
-    EXPECT_EQ(resolveTimePhrase(c.text, now, kProcess), want) << c.text;
+    EXPECT_EQ(Resolve(c.text, now), want) << c.text;
   }
 }
 
@@ -171,7 +179,7 @@ TEST(ResolveTimePhrase, RejectedCountsAreLoggedAndLeaveTheValue) {
     LogCapture log;
     service::logger::SetFormatter("json");
     ::testing::internal::CaptureStdout();
-    const TimePhraseOutcome got = resolveTimePhrase(c.text, timex::Now(), kProcess);
+    const TimePhraseOutcome got = Resolve(c.text, timex::Now());
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(got.kind, Kind::kNone) << c.text;
     EXPECT_EQ(Messages(log), std::string("流程(proc-1)时间周期转数字失败:") + c.why + "\n")
@@ -209,7 +217,7 @@ TEST(ResolveTimePhrase, TextsThatAreNoPhrase) {
            Case{"今天 ", none},
            Case{"pump 1", none},
        }) {
-    EXPECT_EQ(resolveTimePhrase(c.text, now, kProcess), c.want) << c.text;
+    EXPECT_EQ(Resolve(c.text, now), c.want) << c.text;
   }
   EXPECT_EQ(log.Text(), "");
 }
@@ -218,7 +226,7 @@ TEST(ResolveTimePhrase, PastFormWritesDebugLinesAndFutureFormNone) {
   FixedClock clock(2024, 3, 13, 14, 25, 36);
   const timex::Time now = timex::Now();
   ::testing::internal::CaptureStdout();
-  (void)resolveTimePhrase("前3天当前", now, kProcess);
+  (void)Resolve("前3天当前", now);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "originTime: 前3天当前\n"
             "originTime after 当前: 前3天\n"
@@ -226,25 +234,41 @@ TEST(ResolveTimePhrase, PastFormWritesDebugLinesAndFutureFormNone) {
             "interval: 天\n"
             "fromNow\n");
   ::testing::internal::CaptureStdout();
-  (void)resolveTimePhrase("前2月", now, kProcess);
+  (void)Resolve("前2月", now);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "originTime: 前2月\nintervalNumber: 2\ninterval: 月\n");
   ::testing::internal::CaptureStdout();
-  (void)resolveTimePhrase("后3天当前", now, kProcess);
-  (void)resolveTimePhrase("当前周", now, kProcess);
-  (void)resolveTimePhrase("今天", now, kProcess);
+  (void)Resolve("后3天当前", now);
+  (void)Resolve("当前周", now);
+  (void)Resolve("今天", now);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
-// Counted "当前" forms and current periods work from timeNow; the day-anchored forms follow the clock.
-TEST(ResolveTimePhrase, TimeNowAndTheClockAreSeparate) {
-  FixedClock clock(2024, 3, 13, 23, 59, 50);
-  const timex::Time now = timex::Now();
-  FixedClock::Set(2024, 3, 14, 0, 0, 5);
-  EXPECT_EQ(resolveTimePhrase("当前天", now, kProcess),
-            (TimePhraseOutcome{Kind::kRange, "2024-03-13 23:59:50", "2024-03-14 23:59:50", {}}));
-  EXPECT_EQ(resolveTimePhrase("今天", now, kProcess),
-            (TimePhraseOutcome{Kind::kRange, "2024-03-14 00:00:00", "2024-03-15 00:00:00", {}}));
+// A job reads its clock once and every phrase works from that reading: a clock that passes
+// midnight while the job runs (here one that moves on at every read, with the process clock
+// already past midnight) still gives one day for "今天", never a range across two readings.
+TEST(ResolveTimePhrase, EveryPhraseWorksFromTheJobsOneReading) {
+  static std::atomic<int64_t> reads{0};
+  static const int64_t start = timex::Date(2024, 3, 13, 23, 59, 59)->unix;
+  const timex::Clock moving = timex::Clock::ReadThrough(
+      [] { return timex::Time{start + reads++, 900'000'000, timex::Location::kLocal}; });
+  FixedClock process(2024, 3, 14, 0, 0, 5);
+  const service::Context ctx = service::Context::Background();
+  const service::flow::JobEnv env{ctx, moving.Read()};
+  for (const RangeCase& c : {
+           RangeCase{"今天", "2024-03-13 00:00:00", "2024-03-14 00:00:00"},
+           RangeCase{"明天", "2024-03-14 00:00:00", "2024-03-15 00:00:00"},
+           RangeCase{"本周", "2024-03-11 00:00:00", "2024-03-18 00:00:00"},
+           RangeCase{"前1天", "2024-03-12 00:00:00", "2024-03-13 00:00:00"},
+           RangeCase{"后1天", "2024-03-13 00:00:00", "2024-03-14 00:00:00"},
+           RangeCase{"前1分", "2024-03-13 23:58:00", "2024-03-13 23:59:00"},
+           RangeCase{"今年", "2024-03-01 00:00:00", "2025-03-01 00:00:00"},
+           RangeCase{"当前天", "2024-03-13 23:59:59", "2024-03-14 23:59:59"},
+       }) {
+    EXPECT_EQ(resolveTimePhrase(c.text, env.time.now, kProcess, env),
+              (TimePhraseOutcome{Kind::kRange, c.start, c.end, {}}))
+        << c.text;
+  }
 }
 
 }  // namespace

@@ -44,12 +44,15 @@ class WalkTest : public ::testing::Test {
   std::pair<json::Value, std::string> Rewrite(std::string_view query_text) {
     json::Value query = Parse(query_text);
     ::testing::internal::CaptureStdout();
-    RewriteTimePhrases(query, columns_, timex::Now(), "proc-1");
+    const timex::Time now = timex::Now();
+    const service::flow::JobEnv env{ctx_, timex::Reading{now}};
+    RewriteTimePhrases(query, columns_, now, "proc-1", env);
     return {query, ::testing::internal::GetCapturedStdout()};
   }
 
   FixedClock clock_;
   ExcelColNameTypeExtMap columns_;
+  const service::Context ctx_ = service::Context::Background();
 };
 
 TEST_F(WalkTest, TopLevelConditions) {
@@ -123,7 +126,7 @@ TEST_F(WalkTest, AllPhrasesOfAJobSeeOneInstant) {
   const timex::Time now = timex::Now();
   FixedClock::Set(2024, 3, 13, 14, 25, 59);  // the clock moves on during the walk
   ::testing::internal::CaptureStdout();
-  RewriteTimePhrases(query, columns_, now, "proc-1");
+  RewriteTimePhrases(query, columns_, now, "proc-1", service::flow::JobEnv{ctx_, timex::Reading{now}});
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(query, Parse(R"({"filter":{
       "d":{"$gte":"2024-03-13 14:25:36","$lt":"2024-03-13 14:25:37"},
@@ -144,13 +147,13 @@ TEST(WalkEnvTest, TheJobsClockObserverAndSinkAreUsed) {
     std::vector<std::string> lines;
   } seen;
   const service::Context ctx = service::Context::Background();
-  const service::flow::JobEnv env{ctx, &seen, service::flow::DebugSink::kNowhere,
-                                  timex::Clock::Pinned(*at)};
+  const service::flow::JobEnv env{ctx, timex::Clock::Pinned(*at).Read(), &seen,
+                                  service::flow::DebugSink::kNowhere};
   ExcelColNameTypeExtMap columns;
   columns["d"].Format = "date";
   json::Value query = Parse(R"({"filter":{"d":"今天","createTime":{"$lt":"前1天当前","$x":"x"}}})");
   ::testing::internal::CaptureStdout();
-  RewriteTimePhrases(query, columns, env.clock.Now(), "proc-1", env);
+  RewriteTimePhrases(query, columns, env.time.now, "proc-1", env);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(query, Expected(R"({"filter":{"d":TODAY,"createTime":{
       "$lt":{"$gte":"2024-03-12 14:25:36","$lt":"2024-03-13 14:25:36"},"$x":"x"}}})"));

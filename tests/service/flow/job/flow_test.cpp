@@ -18,7 +18,6 @@ using rowlark::testing::LogCapture;
 using rowlark::testing::gateway::Answer;
 using rowlark::testing::gateway::GatewayDouble;
 using rowlark::testing::gateway::JobSpec;
-using rowlark::testing::gateway::JobState;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -31,6 +30,46 @@ Converter PassThrough() {
   };
 }
 
+// The task under test: the project id and the converted settings in, a result out.
+using Task = std::function<Result<json::Value>(const Context& ctx, const std::string& projectId,
+                                               json::Value settings, const Job& job)>;
+
+// A job whose task's stages are the test's: the settings' conversion and the task's work, between
+// the stages every job has, run by the worker's own runner.
+struct TestJob : JobState {
+  TestJob(const Job& job, JobClient& client, const JobOptions& options, const Converter& c, const Task& t)
+      : JobState(job, &client, options), convert(&c), task(&t) {}
+  const Converter* convert;
+  const Task* task;
+};
+
+Status Templates(TestJob& state, const JobEnv& env) { return FillSettings(state, env, *state.convert); }
+
+Status Work(TestJob& state, const JobEnv& env) {
+  return TaskStep([&]() -> Status {
+    auto result = (*state.task)(env.ctx, state.input.projectId, std::move(state.input.settings), state.job);
+    if (!result) return std::unexpected(result.error());
+    state.result = std::move(*result);
+    return {};
+  });
+}
+
+constexpr Stage<TestJob> kTestStages[] = {
+    {kStageHeaders, &Common<TestJob, ReadHeaders>},
+    {kStageVariables, &Common<TestJob, ReadVariables>},
+    {kStageConfig, &Common<TestJob, ReadConfig>},
+    {kStageTemplates, &Templates},
+    {"work", &Work},
+    {kStageAnswer, &Common<TestJob, ::rowlark::service::flow::Answer>},
+};
+
+// One job to its end as the worker runs every job.
+void RunTestJob(const Context& ctx, JobClient& client, const Job& job, const Converter& convert,
+                const Task& task, const JobOptions& options = {}) {
+  TestJob state(job, client, options, convert, task);
+  RunJob<TestJob>(ctx, util::timex::Clock::Process(), kTestStages, state);
+}
+
 // A gateway double with the worker of this service on it; answers are read back from the double.
 class FlowTest : public ::testing::Test {
  protected:
@@ -39,19 +78,24 @@ class FlowTest : public ::testing::Test {
     if (client_) (void)client_->Close();
   }
 
-  void Open(Handler handler, Converter convert = PassThrough(), JobOptions jobOptions = {}) {
+  void Open(Task task, Converter convert = PassThrough(), JobOptions jobOptions = {}) {
     gateway::ClientOptions o;
     o.address = gw_.Address();
     o.plaintext = true;
     auto c = gateway::Client::Create(o);
     ASSERT_TRUE(c.has_value());
     client_ = *c;
-    auto w = OpenJobWorker(*client_, "searchExTableRecord", std::move(convert), std::move(handler),
-                           jobOptions);
+    auto w = OpenJobWorker(
+        *client_, "searchExTableRecord",
+        [task = std::move(task), convert = std::move(convert), jobOptions](
+            const Context& ctx, JobClient& jobClient, const Job& job) {
+          RunTestJob(ctx, jobClient, job, convert, task, jobOptions);
+        },
+        jobOptions);
     ASSERT_TRUE(w.has_value());
   }
 
-  // Runs one job through the worker and returns the gateway's record of its first answer (a
+// Runs one job through the worker and returns the gateway's record of its first answer (a
   // failed job with retries left comes round again).
   Answer RunOne(JobSpec scripted) {
     int64_t key = gw_.AddJob(std::move(scripted));
@@ -248,7 +292,7 @@ TEST_F(FlowTest, AnswersRefusedForBackPressureAreTriedAgain) {
       int64_t key =
           gw_.AddJob({.customHeaders = headers, .variables = R"({"#project":"p"})", .retries = 1});
       ASSERT_TRUE(gw_.WaitForAccepted(++accepted, 10s));
-      EXPECT_EQ(gw_.State(key), headers == kConfig ? JobState::kCompleted : JobState::kIncident);
+      EXPECT_EQ(gw_.State(key), headers == kConfig ? rowlark::testing::gateway::JobState::kCompleted : rowlark::testing::gateway::JobState::kIncident);
       auto answers = gw_.Answers();
       ASSERT_EQ(answers.size(), base + 3);
       for (size_t i = 0; i < 3; ++i) {
@@ -307,11 +351,11 @@ TEST_F(FlowTest, InvalidUtf8FailsOnlyItsOwnJob) {
   // The two failed jobs keep their retries and come back at once, so their repeated answers can
   // make up the four before the good jobs' answers are in.
   for (int i = 0; i < 1000; ++i) {
-    if (gw_.State(before) == JobState::kCompleted && gw_.State(after) == JobState::kCompleted) break;
+    if (gw_.State(before) == rowlark::testing::gateway::JobState::kCompleted && gw_.State(after) == rowlark::testing::gateway::JobState::kCompleted) break;
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(gw_.State(before), JobState::kCompleted);
-  EXPECT_EQ(gw_.State(after), JobState::kCompleted);
+  EXPECT_EQ(gw_.State(before), rowlark::testing::gateway::JobState::kCompleted);
+  EXPECT_EQ(gw_.State(after), rowlark::testing::gateway::JobState::kCompleted);
   for (const auto& a : gw_.Answers()) {
     if (a.jobKey == badVariables) {
       EXPECT_EQ(a.errorMessage, "获取变量错误: invalid UTF-8 at byte 21");
@@ -357,10 +401,10 @@ TEST_F(FlowTest, JobUnknownToTheEngineIsLoggedTwiceAndNotRetried) {
   job.bpmnProcessId = "gone";
   job.customHeaders = kConfig;
   job.variables = R"({"#project":"p"})";
-  Flow(Context::Background(), **client, job, PassThrough(),
-       [](const Context&, const std::string&, json::Value, const Job&) -> Result<json::Value> {
-         return json::Value::object();
-       });
+  RunTestJob(Context::Background(), **client, job, PassThrough(),
+             [](const Context&, const std::string&, json::Value, const Job&) -> Result<json::Value> {
+               return json::Value::object();
+             });
   EXPECT_THAT(log.Text(), HasSubstr("流程 [gone] 发请求错误: rpc error: code = NotFound desc = job 77 not found"));
   EXPECT_THAT(log.Text(), HasSubstr("流程 [gone] 失败请求错误: fail job 77: rpc error: code = NotFound"));
   auto answers = gw_.Answers();

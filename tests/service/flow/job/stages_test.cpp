@@ -63,7 +63,7 @@ TEST(StagesTest, RunInOrderFromAndUntilAndStopAtTheFirstFailure) {
     Trail trail{{}, c.failAt};
     Watcher watcher;
     const Context ctx = Context::Background();
-    const JobEnv env{ctx, &watcher};
+    const JobEnv env{ctx, util::timex::Clock::Process().Read(), &watcher};
     auto done = RunStages<Trail>(kList, trail, env, c.from, c.until);
     EXPECT_EQ(trail.ran, c.ran);
     if (*c.failedStage == '\0') {
@@ -88,8 +88,8 @@ TEST(StagesTest, ReadingTheJobFailsUnderTheCauseOfItsMessage) {
   constexpr Stage<JobState> kRead[] = {
       {kStageHeaders, &ReadHeaders}, {kStageVariables, &ReadVariables}, {kStageConfig, &ReadConfig}};
   struct Case {
-    const char* headers;
-    const char* variables;
+    std::string_view headers;
+    std::string_view variables;
     const char* cause;
     const char* message;
   } cases[] = {
@@ -98,14 +98,21 @@ TEST(StagesTest, ReadingTheJobFailsUnderTheCauseOfItsMessage) {
       {R"({"config":"{}"})", "nope", "variables", "获取变量错误: "},
       {R"({"config":"{}"})", R"({"a":1})", "variables", "未找到项目ID"},
       {R"({"config":"{no"})", R"({"#project":"p"})", "config", "转换配置信息错误: "},
+      // Data after the value is refused whatever byte starts it, a NUL as well as a blank.
+      {R"({"config":"{}"})", R"({"#project":"p"} garbage)", "variables", "获取变量错误: "},
+      {R"({"config":"{}"})", std::string_view("{\"#project\":\"p\"}\0garbage", 24), "variables",
+       "获取变量错误: "},
+      {std::string_view("{\"config\":\"{}\"}\0garbage", 23), R"({"#project":"p"})", "headers",
+       "获取header错误: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     Job job;
-    job.customHeaders = c.headers;
-    job.variables = c.variables;
+    job.customHeaders = std::string(c.headers);
+    job.variables = std::string(c.variables);
     JobState state(job);
-    auto done = RunStages<JobState>(kRead, state, ProcessEnv());
+    const Context ctx = Context::Background();
+    auto done = RunStages<JobState>(kRead, state, JobEnv{ctx, util::timex::Clock::Process().Read()});
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(FailureCause(done.error().stage), c.cause);
     EXPECT_TRUE(done.error().error.Message().starts_with(c.message)) << done.error().error.Message();
@@ -115,7 +122,7 @@ TEST(StagesTest, ReadingTheJobFailsUnderTheCauseOfItsMessage) {
 TEST(StagesTest, FailureCausesKeepTheirValues) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {kStageHeaders, "headers"},     {kStageVariables, "variables"}, {kStageConfig, "config"},
-      {kStageTemplates, "templates"}, {kStageTask, "task"},           {kStageAnswer, "gateway_request"},
+      {kStageTemplates, "templates"}, {"task", "task"},               {kStageAnswer, "gateway_request"},
       {"columns", "task"},            {"time_phrases", "task"},       {"request", "task"},
   };
   for (const auto& [stage, cause] : cases) EXPECT_EQ(FailureCause(stage), cause) << stage;
@@ -133,7 +140,7 @@ TEST(StagesTest, DebugLinesGoWhereTheJobsSinkSays) {
       {DebugSink::kNowhere, "", ""},
   };
   for (const auto& c : cases) {
-    const JobEnv env{ctx, nullptr, c.sink};
+    const JobEnv env{ctx, util::timex::Clock::Process().Read(), nullptr, c.sink};
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     DebugLine(env, {"queryMap:", R"({"a":1})"});

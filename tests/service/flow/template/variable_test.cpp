@@ -156,7 +156,8 @@ class VariableTest : public ::testing::Test {
   static void TearDownTestSuite() { shared_engine_.reset(); }
 
   Result<Value> Flow(std::string_view s, std::string_view variables = kVariables) {
-    return TemplateVariableFlowBytes(Context::Background(), client_, *engine_, s, Vars(variables));
+    return TemplateVariableFlowBytes(Context::Background(), client_, *engine_, s, Vars(variables),
+                                     util::timex::Clock::Process().Read());
   }
   void Expect(const Case& c) {
     const size_t before = log_.Count("执行js错误: ");
@@ -237,19 +238,30 @@ TEST_F(VariableTest, ClockForms) {
   util::timex::SetClockForTest(nullptr);
 }
 
-// "#$time" reads the job's clock: a pinned one wins over the process clock.
-TEST_F(VariableTest, ClockFormsReadTheClockTheyAreGiven) {
+// "#$time" and the scripts read the job's clock: a pinned one wins over the process clock, and the
+// scripts' clock runs on from it (a loop waiting for it ends); the next job is back on its own.
+TEST_F(VariableTest, ClockFormsAndScriptsReadTheClockTheyAreGiven) {
   util::timex::SetClockForTest([] { return util::timex::Time{.unix = 1640966400, .nanos = 0}; });
   auto at = util::timex::Date(2024, 3, 13, 14, 25, 36);
   ASSERT_TRUE(at.has_value());
-  const auto pinned = util::timex::Clock::Pinned(*at);
-  for (const auto& [source, want] : {std::pair{"${#$time}", "2024-03-13 14:25:36"},
-                                     std::pair{"'${#$time,date}'", "2024-03-13"}}) {
+  const auto pinned = util::timex::Clock::Pinned(*at).Read();
+  for (const auto& [source, want] : {
+           std::pair{"${#$time}", Value("2024-03-13 14:25:36")},
+           std::pair{"'${#$time,date}'", Value("2024-03-13")},
+           std::pair{"moment().format('YYYY-MM-DD HH:mm')", Value("2024-03-13 14:25")},
+           std::pair{"new Date().getFullYear()", Value(2024)},
+           std::pair{"moment('${#$time}').isSame(moment(), 'minute')", Value(true)},
+           std::pair{"const s = Date.now(); while (Date.now() - s < 20) {} 'ran on'", Value("ran on")},
+       }) {
     auto got = TemplateVariableFlowBytes(Context::Background(), client_, *engine_, source, Vars(kVariables),
-                                         nullptr, pinned);
+                                         pinned);
     ASSERT_TRUE(got.has_value()) << source;
-    EXPECT_EQ(*got, Value(want)) << source;
+    EXPECT_EQ(*got, want) << source;
   }
+  // Another job on the same thread reads its own clock (the test's process clock: 2021 or 2022).
+  auto year = Flow("new Date(Date.now() + 12 * 3600 * 1000).getUTCFullYear()");
+  ASSERT_TRUE(year.has_value());
+  EXPECT_EQ(*year, Value(2022));
   util::timex::SetClockForTest(nullptr);
 }
 
@@ -349,17 +361,20 @@ TEST_F(VariableTest, ConvertsEveryStringInPlace) {
   auto config = Value::parse(R"({"table": "${name}", "query": {"filter": {"n": "${count}", "when": ["1+2", "${obj}"]},
       "limit": 10, "all": true, "none": null}, "empty": "", "list": [{"a": "${count}*2"}, {"b": "x"}]})");
   auto got =
-      ConvertVariable(Context::Background(), client_, *engine_, Vars(), std::move(config));
+      ConvertVariable(Context::Background(), client_, *engine_, Vars(), std::move(config),
+                      util::timex::Clock::Process().Read());
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, Value::parse(R"({"table": "pump", "query": {"filter": {"n": 5, "when": [3, {"a": [1, 2]}]},
       "limit": 10, "all": true, "none": null}, "empty": null, "list": [{"a": 10}, {"b": "x"}]})"));
 
   auto failed = ConvertVariable(Context::Background(), client_, *engine_, Vars(),
-                                Value::parse(R"({"a": 1, "b": ["${nope}"]})"));
+                                Value::parse(R"({"a": 1, "b": ["${nope}"]})"),
+                                util::timex::Clock::Process().Read());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "替换变量数据错误: 变量值不存在");
 
-  auto scalar = ConvertVariable(Context::Background(), client_, *engine_, Vars(), Value(3.5));
+  auto scalar = ConvertVariable(Context::Background(), client_, *engine_, Vars(), Value(3.5),
+                                util::timex::Clock::Process().Read());
   ASSERT_TRUE(scalar.has_value());
   EXPECT_EQ(*scalar, Value(3.5));
 }
@@ -383,7 +398,7 @@ TEST_F(VariableTest, RunawayStringsEndAsWarnings) {
       const Value variables = Vars();
       while (!stop) {
         auto got = TemplateVariableFlowBytes(Context::Background(), client, *engine_, "${count}+1",
-                                             variables);
+                                             variables, util::timex::Clock::Process().Read());
         (got && *got == Value(6.0) ? done : wrong)++;
       }
     });
