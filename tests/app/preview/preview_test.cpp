@@ -103,6 +103,12 @@ TEST_F(PreviewTest, SettingsExamplesReachTheQueryAtTheFixedClock) {
        R"({"d":"2024-03-13","m":6,"n":5,"s":3,"u":"a7"})"},
       {"failing evaluations keep the text", R"({"filter": {"a": "Unit ${name}", "b": "${name}-${count}"}})",
        R"({"a":"Unit pump","b":"pump-5"})"},
+      // One clock for the whole run: the scripts' Date starts at --now too.
+      {"scripts, phrases and the clock reference agree",
+       R"js({"filter": {"orderTime": "今天", "t": "${#$time}", "y": "new Date().getFullYear()",
+                        "m": "moment().format('YYYY-MM-DD HH:mm')"}})js",
+       R"({"m":"2024-03-13 14:25","orderTime":{"$gte":"2024-03-13 00:00:00","$lt":"2024-03-14 00:00:00"},)"
+       R"("t":"2024-03-13 14:25:36","y":2024})"},
       {"record references stay unresolved offline", R"({"filter": {"dev": "${#$dev.name}", "v": "${#$systemVariable.limit}"}})",
        R"({"dev":"${#$dev.name}","v":"${#$systemVariable.limit}"})"},
   };
