@@ -21,6 +21,7 @@
 #include "service/gateway/zeebe.h"
 #include "service/util/json/json.h"
 #include "support/env/env.h"
+#include "support/env/readme.h"
 #include "support/env/temp_dir.h"
 #include "support/env/token.h"
 #include "support/http/http_double.h"
@@ -210,6 +211,77 @@ TEST_F(OpsTest, ASecondSignalCutsTheDrainShort) {
   std::string log = Log();
   EXPECT_NE(log.find("drain finished: 0 answered, 2 handed back, 4 abandoned"), std::string::npos) << log;
   EXPECT_NE(log.find("msg=\"服务退出\""), std::string::npos) << log;
+}
+
+// Every family the README documents is in the very first scrape, with its help and type and a
+// series at 0 for each label value known in advance, so that an alert on a rate or on a series'
+// absence works from the start.
+TEST_F(OpsTest, TheFirstScrapeHoldsEveryDocumentedMetric) {
+  Process p(Process::BinaryPath("rowlark"), {"-c", Config("")});
+  std::string text;
+  for (auto until = std::chrono::steady_clock::now() + 30s; text.empty() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    auto r = Get("/metrics");
+    if (r && *r && (*r)->status == 200) text = (*r)->body;
+  }
+  ASSERT_FALSE(text.empty()) << Log();
+  std::string error;
+  auto samples = rowlark::testing::ParseExposition(text, &error);
+  ASSERT_TRUE(samples) << error;
+  const auto has = [&](const std::string& start) {
+    return samples->find("\n" + start) != std::string::npos || samples->rfind(start, 0) == 0;
+  };
+
+  const auto rows = rowlark::testing::ReadmeTable("| Name | Type | Labels | Meaning |");
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 4u);
+    const auto names = rowlark::testing::Backticked(row[0]);
+    ASSERT_EQ(names.size(), 1u) << row[0];
+    const std::string& name = names[0];
+    const std::string& type = row[1];
+    EXPECT_NE(text.find("# HELP " + name + " "), std::string::npos) << name;
+    EXPECT_NE(text.find("# TYPE " + name + " " + type + "\n"), std::string::npos) << name << " " << type;
+    EXPECT_TRUE(has(name + (type == "histogram" ? "_count{" : "{"))) << name << "\n" << *samples;
+    // "`label`: `a`, `b`": the label's every value, each a series from the start.
+    const auto labels = rowlark::testing::Backticked(row[2]);
+    if (!labels.empty() && row[2].rfind("`" + labels[0] + "`: ", 0) == 0) {
+      for (size_t i = 1; i < labels.size(); ++i) {
+        EXPECT_TRUE(has(name + "{" + labels[0] + "=" + labels[i] + "}")) << name << " " << labels[i] << "\n" << *samples;
+      }
+    }
+  }
+  // Nothing failed yet, and what can fail shows 0: every cause, every gateway status, every REST
+  // service with every status class.
+  for (const char* want : {"rowlark_jobs_failed_total{cause=headers} 0.0", "rowlark_jobs_failed_total{cause=gateway_request} 0.0",
+                           "rowlark_activation_request_failures_total{status=Unavailable} 0.0",
+                           "rowlark_activation_request_failures_total{status=ResourceExhausted} 0.0",
+                           "rowlark_rest_requests_total{service=table,status_class=5xx} 0.0",
+                           "rowlark_rest_requests_total{service=core,status_class=error} 0.0",
+                           "rowlark_rest_request_duration_seconds_count{service=spm} 0.0",
+                           "rowlark_job_duration_seconds_count{} 0.0",
+                           "rowlark_settings_evaluation_duration_seconds_count{} 0.0"}) {
+    EXPECT_TRUE(has(std::string(want) + "\n")) << want << "\n" << *samples;
+  }
+  EXPECT_FALSE(has("rowlark_activation_request_failures_total{status=OK}")) << "success is no failure";
+
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(15s), 0) << Log();
+}
+
+// A stop with no job in hand still shows itself to the probes: the endpoint answers 503
+// "stopping" until the process ends instead of closing its port once the components are gone.
+TEST_F(OpsTest, TheEndpointAnswersStoppingUntilTheProcessEnds) {
+  Process p(Process::BinaryPath("rowlark"), {"-c", Config("")});
+  ASSERT_TRUE(WaitForStatus("/healthz", 200, 30s)) << Log();
+  p.Signal(SIGTERM);
+  // The closing line comes after every component is released.
+  ASSERT_TRUE(WaitForLog("服务退出", 15s)) << Log();
+  auto r = Get("/healthz");
+  ASSERT_TRUE(r && *r) << "the endpoint is gone before the process ends";
+  EXPECT_EQ((*r)->status, 503);
+  EXPECT_EQ((*r)->body, "stopping\n");
+  ASSERT_EQ(p.Wait(15s), 0) << Log();
 }
 
 TEST_F(OpsTest, ReadinessFollowsTheGatewayAndMetricsCountTheJobs) {

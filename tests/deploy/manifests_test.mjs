@@ -19,7 +19,6 @@ const find = (kind) => {
 const deployment = find("Deployment");
 const configMap = find("ConfigMap");
 const secret = find("Secret");
-const service = find("Service");
 const pdb = find("PodDisruptionBudget");
 const pod = deployment.spec.template.spec;
 const container = pod.containers[0];
@@ -98,13 +97,19 @@ test("probes and scrapes reach the ops endpoint the configuration opens", () => 
   assert.equal(annotations["prometheus.io/scrape"], "true");
   assert.equal(annotations["prometheus.io/port"], port);
   assert.equal(annotations["prometheus.io/path"], "/metrics");
-  assert.ok(service.spec.ports.some((p) => [opsPort.name, opsPort.containerPort].includes(p.targetPort)), "the Service targets the ops port");
+});
+
+test("no Service or Ingress publishes the ops endpoint", () => {
+  // It has no authentication: the probes and the scraper reach it on the pod's own address.
+  for (const kind of ["Service", "Ingress"]) {
+    assert.deepEqual(manifests.filter((m) => m.object.kind === kind).map((m) => m.object.metadata.name), [], kind);
+  }
 });
 
 test("replicas, selectors and labels fit together", () => {
   assert.ok(deployment.spec.replicas >= 2, "more than one worker");
   const labels = deployment.spec.template.metadata.labels;
-  for (const [what, selector] of [["Deployment", deployment.spec.selector.matchLabels], ["Service", service.spec.selector],
+  for (const [what, selector] of [["Deployment", deployment.spec.selector.matchLabels],
                                   ["PodDisruptionBudget", pdb.spec.selector.matchLabels]]) {
     for (const [k, v] of Object.entries(selector)) assert.equal(labels[k], v, `${what} selects the pods by ${k}`);
   }

@@ -345,8 +345,9 @@ Status Run(const service::Context& ctx, const std::vector<Option>& opts) {
   started->gateway.reset();
   started->mq.reset();
   const bool leftOpen = started->mongo && started->mongo->LeftOpen();
-  if (started->ops) started->ops->Stop();
+  // The endpoint answers 503 through the closing pause: a probe sees the stop, not a closed port.
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (started->ops) started->ops->Stop();
   std::fflush(nullptr);
   // Connections to a server that did not answer are still open, and the driver's threads with
   // them: end here, without the exit handlers that would tear the driver down under them.

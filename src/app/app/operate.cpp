@@ -1,6 +1,10 @@
 #include "app/app/operate.h"
 
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "service/api/client.h"
 #include "service/ops/metrics.h"
 
 namespace rowlark::app {
@@ -10,7 +14,11 @@ Result<std::unique_ptr<service::ops::Server>> StartOps(
     std::shared_ptr<service::gateway::Client> gateway,
     std::shared_ptr<service::stores::redisdb::Client> redis,
     std::shared_ptr<service::stores::mongodb::Client> mongo) {
-  service::ops::metrics::SetBuildInfo(version);
+  namespace metrics = service::ops::metrics;
+  metrics::SetBuildInfo(version);
+  metrics::KnownActivationStatuses(service::gateway::StatusNames());
+  const std::vector<std::string> services = service::api::ServiceSegments();
+  metrics::KnownRestServices(std::vector<std::string_view>(services.begin(), services.end()));
   if (settings.Addr.empty()) return std::unique_ptr<service::ops::Server>();
   std::vector<service::ops::Check> checks = {
       {.name = "gateway",

@@ -24,7 +24,7 @@ inline constexpr std::chrono::seconds kStoreCheckInterval{5};
 
 // The endpoint when `settings.Addr` is set (else null), checking the gateway's activations (or
 // asking it for its topology when none reached it lately) and pinging Redis and MongoDB. The
-// build info is recorded either way.
+// build info and the label values known in advance are recorded either way.
 [[nodiscard]] Result<std::unique_ptr<service::ops::Server>> StartOps(
     const service::config::Ops& settings, std::string_view version,
     std::shared_ptr<service::gateway::Client> gateway,

@@ -111,21 +111,6 @@ std::string MaskAuthorization(std::string_view value) {
   return std::string(value.substr(0, blank + 1)) + "******";
 }
 
-// The report's block for each stage that opens one; the others add to the block before them. A
-// stage the table does not know opens a block under its own name.
-constexpr std::pair<std::string_view, std::string_view> kBlocks[] = {
-    {flow::kStageHeaders, "job"},
-    {flow::kStageVariables, ""},
-    {flow::kStageConfig, ""},
-    {flow::kStageTemplates, "settings"},
-    {bll::kStageSettings, "task settings"},
-    {bll::kStageColumns, "worksheet"},
-    {bll::kStageEscapes, "escapes"},
-    {bll::kStageTimePhrases, "time phrases"},
-    {bll::kStageProjection, "projection"},
-    {bll::kStageRequest, "records"},
-};
-
 // The job's observer: notes what each stage saw and made, block by block, from the job's state.
 class Recorder final : public flow::JobObserver {
  public:
@@ -137,13 +122,11 @@ class Recorder final : public flow::JobObserver {
     return report_.steps.back();
   }
 
+  // Each stage opens a step of its own name. The records request is shown before its stage runs
+  // (with --fetch): the stage then adds to the step already there.
   void StageStarted(std::string_view stage) override {
-    std::string_view block = stage;
-    for (const auto& [name, title] : kBlocks) {
-      if (name == stage) block = title;
-    }
-    if (block.empty()) return;
-    Step& step = Add(std::string(block));
+    if (stage == bll::kStageRequest && !report_.steps.empty() && report_.steps.back().name == stage) return;
+    Step& step = Add(std::string(stage));
     const flow::Job& job = state_.job;
     if (stage == flow::kStageHeaders) {
       step.facts["process"] = job.bpmnProcessId.empty() ? "(none)" : job.bpmnProcessId;
@@ -172,12 +155,14 @@ class Recorder final : public flow::JobObserver {
     }
     if (!outcome) return;
     const json::Value& query = state_.query;
-    if (stage == flow::kStageConfig) {
-      const flow::JobInput& input = state_.input;
+    const flow::JobInput& input = state_.input;
+    if (stage == flow::kStageHeaders) {
       step.facts["config header"] =
           fmt::format("{} bytes", input.headers["config"].get_ref<const std::string&>().size());
+    } else if (stage == flow::kStageVariables) {
       step.facts["variables"] = ToOrdered(input.variables);
       step.facts["project"] = input.projectId;
+    } else if (stage == flow::kStageConfig) {
       step.facts["settings"] = ToOrdered(input.settings);
     } else if (stage == flow::kStageTemplates) {
       step.facts["converted"] = ToOrdered(state_.input.settings);
@@ -302,7 +287,6 @@ class Road {
     if (auto done = flow::RunStages(stages, state_, env_, {}, bll::kStageRequest); !done) {
       return Finish(done.error().error.Message());
     }
-    recorder_.Add("query").facts["query"] = ToOrdered(state_.query);
     if (auto shown = flow::TaskStep([&] { return Request(); }); !shown) return Finish(shown.error().Message());
     if (src_.fetch) {
       if (auto done = flow::RunStages(stages, state_, env_, bll::kStageRequest, flow::kStageAnswer); !done) {
@@ -310,7 +294,7 @@ class Road {
       }
     }
 
-    Step& outcome = recorder_.Add("outcome");
+    Step& outcome = recorder_.Add(std::string(flow::kStageAnswer));
     const json::Value& result = state_.result;
     if (!src_.fetch) {
       outcome.facts["completes"] = "when the table service answers the request above";
@@ -326,14 +310,15 @@ class Road {
  private:
   Report Finish(std::string message) {
     if (!report_.steps.empty()) report_.steps.back().failed = true;
-    recorder_.Add("outcome").facts["fails with"] = message;
+    recorder_.Add(std::string(flow::kStageAnswer)).facts["fails with"] = message;
     report_.message = std::move(message);
     return std::move(report_);
   }
 
   // The records request as it would be sent, its secret hidden.
   Status Request() {
-    Step& step = recorder_.Add("request");
+    Step& step = recorder_.Add(std::string(bll::kStageRequest));
+    step.facts["query"] = ToOrdered(state_.query);
     auto request = src_.api->FindExtQueryRequest(state_.settings.Table.Name, state_.query);
     if (!request) return std::unexpected(request.error());
     step.facts["method"] = request->Method;

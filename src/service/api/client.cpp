@@ -81,6 +81,17 @@ Config Config::WithDefaults() const {
   return c;
 }
 
+std::vector<std::string> ServiceSegments() {
+  std::vector<std::string> names;
+#define ROWLARK_API_SERVICE_NAME(Name, Default) names.emplace_back(#Name);
+  ROWLARK_API_SERVICES(ROWLARK_API_SERVICE_NAME)
+#undef ROWLARK_API_SERVICE_NAME
+  for (auto& name : names) {
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return names;
+}
+
 const std::string& Config::HostOf(Service s) const {
   if (!Host.empty()) return Host;
   switch (s) {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "service/api/endpoints.h"
 #include "service/config/settings.h"
@@ -143,6 +144,10 @@ enum class Service {
   ROWLARK_API_SERVICES(ROWLARK_API_SERVICE_ENUM)
 #undef ROWLARK_API_SERVICE_ENUM
 };
+
+// Each service's name as the first segment of its requests' paths ("core", "table", ...): the
+// label its requests are counted under.
+std::vector<std::string> ServiceSegments();
 
 struct Config {
   std::string Schema;   // empty becomes "http"

@@ -204,7 +204,7 @@ struct Ops {
 
   std::string Addr;  // host:port serving /healthz, /readyz and /metrics
   // Seconds; absent: kDefaultDrainTimeout, 0: no drain, at most the job deadline (DrainTimeout()).
-  std::optional<int64_t> DrainTimeout;
+  int64_t DrainTimeout = kDefaultDrainTimeout;
 };
 
 // How long the stop waits for the jobs being handled: Ops.DrainTimeout (absent: 10 s, 0 or less:
@@ -213,7 +213,7 @@ struct Ops {
 inline std::chrono::seconds DrainTimeout(const Ops& ops, const Zeebe& zeebe) {
   const int64_t cap = std::chrono::ceil<std::chrono::seconds>(zeebe.JobDeadlineInForce()).count();
   return std::chrono::seconds(
-      std::clamp<int64_t>(ops.DrainTimeout.value_or(Ops::kDefaultDrainTimeout), 0, cap));
+      std::clamp<int64_t>(ops.DrainTimeout, 0, cap));
 }
 
 // Field lists. `v(name, field)` is called once per field, in declared order; a secret field gets

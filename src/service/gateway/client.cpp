@@ -105,6 +105,14 @@ std::string_view CodeName(grpc::StatusCode code) {
   }
 }
 
+std::vector<std::string_view> StatusNames() {
+  std::vector<std::string_view> names;
+  for (int code = grpc::StatusCode::OK; code <= grpc::StatusCode::UNAUTHENTICATED; ++code) {
+    names.push_back(CodeName(static_cast<grpc::StatusCode>(code)));
+  }
+  return names;
+}
+
 std::optional<MessageTooLarge> SizeRefusal(const grpc::Status& status) {
   if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return std::nullopt;
   // The transport's texts: "Received message larger than max (A vs. B)" from the gateway, "Sent

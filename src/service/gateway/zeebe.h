@@ -83,6 +83,10 @@ struct ClientOptions {
 using Getenv = std::function<std::optional<std::string>(std::string_view name)>;
 std::optional<std::string> ProcessEnv(std::string_view name);
 
+// Every name a gateway status is spelled with ("OK", "Unavailable", ...): the values activation
+// requests are counted under.
+std::vector<std::string_view> StatusNames();
+
 // The settings record, with the ZEEBE_* environment variables taking precedence.
 [[nodiscard]] Result<ClientOptions> ResolveOptions(const config::Zeebe& settings,
                                                    const Getenv& env = ProcessEnv);

@@ -83,7 +83,8 @@ struct Metrics {
       .Register(*registry);
   prometheus::Counter& handedBack = BuildCounter()
       .Name("rowlark_jobs_handed_back_total")
-      .Help("Jobs handed back unstarted at stop, retries unchanged.")
+      .Help("Jobs handed back at stop, retries unchanged: unstarted ones, and those cut off at the "
+            "drain's end.")
       .Register(*registry).Add({});
   Histogram& jobSeconds = BuildHistogram()
       .Name("rowlark_job_duration_seconds").Help("Time from a job's start to its answer.")
@@ -143,8 +144,19 @@ struct Metrics {
       .Register(*registry);
 };
 
+constexpr std::array<const char*, 1> kCause{"cause"}, kStatus{"status"}, kService{"service"};
+constexpr std::array<const char*, 2> kServiceAndClass{"service", "status_class"};
+constexpr std::string_view kCauses[] = {"headers", "config", "variables", "templates", "task",
+                                        "gateway_request"};
+constexpr std::string_view kStatusClasses[] = {"2xx", "3xx", "4xx", "5xx", "error"};
+
 Metrics& M() {
-  static auto* m = new Metrics();
+  static auto* m = [] {
+    auto* made = new Metrics();
+    // The causes are a fixed list: every scrape shows each from the start.
+    for (std::string_view cause : kCauses) made->failedBy.Of(kCause, {cause});
+    return made;
+  }();
   return *m;
 }
 
@@ -153,10 +165,23 @@ std::string StatusClass(int status) {
   return std::to_string(status / 100) + "xx";
 }
 
-constexpr std::array<const char*, 1> kCause{"cause"}, kStatus{"status"}, kService{"service"};
-constexpr std::array<const char*, 2> kServiceAndClass{"service", "status_class"};
-
 }  // namespace
+
+void KnownActivationStatuses(std::span<const std::string_view> statuses) {
+  Metrics& m = M();
+  for (std::string_view status : statuses) {
+    m.activationsBy.Of(kStatus, {status});
+    if (status != "OK") m.activationFailuresBy.Of(kStatus, {status});
+  }
+}
+
+void KnownRestServices(std::span<const std::string_view> services) {
+  Metrics& m = M();
+  for (std::string_view service : services) {
+    for (std::string_view statusClass : kStatusClasses) m.restBy.Of(kServiceAndClass, {service, statusClass});
+    m.restSecondsBy.Of(kService, {service}, kRestSeconds);
+  }
+}
 
 void JobsActivated(int count) { M().activated.Increment(count); }
 void JobCompleted() { M().completed.Increment(); }

@@ -4,10 +4,17 @@
 // safe from any thread.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace rowlark::service::ops::metrics {
+
+// Label values known before they occur. Their series show 0 from the first scrape on, so that a
+// rate or an absence alert has them from the start; the failure causes and the evaluation
+// outcomes below are known here, these name the rest (any other value still counts when it comes).
+void KnownActivationStatuses(std::span<const std::string_view> statuses);
+void KnownRestServices(std::span<const std::string_view> services);
 
 // Jobs.
 void JobsActivated(int count);

@@ -345,8 +345,10 @@ TEST_F(EndToEnd, PreviewShowsWhatTheWorkerDoes) {
 
     json::Ordered shown_request, shown_result;
     for (const auto& step : report.steps) {
-      if (step.name == "request") shown_request = step.facts;
-      if (step.name == "records") shown_result = step.facts["result"];
+      if (step.name == "request") {
+        shown_request = step.facts;
+        shown_result = step.facts["result"];
+      }
     }
     EXPECT_EQ(shown_request["method"], sent[0].method);
     EXPECT_EQ(shown_request["url"], "http://" + rest_.Host() + sent[0].path + "?" + sent[0].query) << c.what;

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
+#include "app/bll/task/search_ext_table_record.h"
+#include "service/flow/job/flow.h"
 #include "service/flow/js/engine.h"
 #include "service/util/json/json.h"
 #include "support/env/temp_dir.h"
@@ -116,7 +121,7 @@ TEST_F(PreviewTest, SettingsExamplesReachTheQueryAtTheFixedClock) {
     auto out = Preview(Job(Settings(c.query), Variables()));
     ASSERT_EQ(out.status, 0) << c.what << "\n" << out.err;
     EXPECT_TRUE(out.report["completes"].get<bool>()) << c.what;
-    json::Value query = Facts(out.report, "query")["query"];
+    json::Value query = Facts(out.report, "request")["query"];
     EXPECT_EQ(*json::Marshal(query["filter"]), c.want) << c.what;
     EXPECT_EQ(*json::Marshal(query["project"]), R"({"amount":1,"orderTime":1})") << c.what;
     const std::string url = Facts(out.report, "request")["url"].get<std::string>();
@@ -129,7 +134,7 @@ TEST_F(PreviewTest, StepsShowWhatEachStringBecameAndWhy) {
       "t": "moment('${#$time}').add(1,'days').format('YYYY-MM-DD')"}})js"), Variables()));
   ASSERT_EQ(out.status, 0) << out.err;
   json::Value failed, moment;
-  const json::Value settings = Facts(out.report, "settings");
+  const json::Value settings = Facts(out.report, "templates");
   for (const auto& s : settings["strings"]) {
     if (s["at"] == "query.filter.b") failed = s;
     if (s["at"] == "query.filter.t") moment = s;
@@ -155,7 +160,7 @@ TEST_F(PreviewTest, StepsShowWhatEachStringBecameAndWhy) {
   ASSERT_EQ(failed["references"].size(), 2u);
   EXPECT_EQ(failed["references"][1]["from"], "process variable");
 
-  const json::Value phrases = Facts(out.report, "time phrases");
+  const json::Value phrases = Facts(out.report, "time_phrases");
   EXPECT_EQ(phrases["now"], "2024-03-13 14:25:36");
   EXPECT_EQ(*json::Marshal(phrases["phrases"]),
             R"([{"at":"orderTime","becomes":{"$gte":"2024-03-13 00:00:00","$lt":"2024-03-14 00:00:00"},"text":"今天"}])");
@@ -174,10 +179,10 @@ TEST_F(PreviewTest, FailingJobsEndWithTheEnginesMessage) {
     const char* step;  // the step marked failed
     const char* message;
   } cases[] = {
-      {Settings("{}"), no_project, "job", "未找到项目ID"},
-      {"{not json", Variables(), "job", nullptr},
-      {Settings(R"({"filter": {"x": "${missing}"}})"), Variables(), "settings", "变量替换错误: 替换变量数据错误: 变量值不存在"},
-      {R"({"table": {"id": "orders"}, "selectOne": "yes"})", Variables(), "task settings", nullptr},
+      {Settings("{}"), no_project, "variables", "未找到项目ID"},
+      {"{not json", Variables(), "config", nullptr},
+      {Settings(R"({"filter": {"x": "${missing}"}})"), Variables(), "templates", "变量替换错误: 替换变量数据错误: 变量值不存在"},
+      {R"({"table": {"id": "orders"}, "selectOne": "yes"})", Variables(), "settings", nullptr},
   };
   for (const auto& c : cases) {
     auto out = Preview(Job(c.settings, c.variables));
@@ -187,9 +192,11 @@ TEST_F(PreviewTest, FailingJobsEndWithTheEnginesMessage) {
     if (c.message != nullptr) {
       EXPECT_EQ(message, c.message);
     }
-    bool marked = false;
-    for (const auto& s : out.report["steps"]) marked |= s["step"] == c.step && s["failed"].get<bool>();
-    EXPECT_TRUE(marked) << c.settings;
+    std::vector<std::string> marked;
+    for (const auto& s : out.report["steps"]) {
+      if (s["failed"].get<bool>()) marked.push_back(s["step"].get<std::string>());
+    }
+    EXPECT_EQ(marked, std::vector<std::string>{c.step}) << c.settings;
   }
   // The two messages left open above: the prefix each stage of the job puts before its cause.
   EXPECT_EQ(Preview(Job("{not json", Variables())).report["message"].get<std::string>().rfind("转换配置信息错误: ", 0), 0u);
@@ -197,12 +204,41 @@ TEST_F(PreviewTest, FailingJobsEndWithTheEnginesMessage) {
             0u);
 }
 
+// The steps are the worker's stages by their names, in the worker's order, up to the records
+// request, then the answer the job would get; a failing job stops at its stage.
+TEST_F(PreviewTest, StepsAreTheWorkersStagesInOrder) {
+  std::vector<std::string> stages;
+  for (const auto& stage : rowlark::app::bll::kStages) stages.emplace_back(stage.name);
+  const auto request = std::find(stages.begin(), stages.end(), rowlark::app::bll::kStageRequest);
+  ASSERT_NE(request, stages.end());
+  const auto names = [](const json::Value& report) {
+    std::vector<std::string> out;
+    for (const auto& s : report["steps"]) out.push_back(s["step"].get<std::string>());
+    return out;
+  };
+
+  std::vector<std::string> want(stages.begin(), request + 1);
+  want.emplace_back(rowlark::service::flow::kStageAnswer);
+  auto out = Preview(Job(Settings(R"({"filter": {"orderTime": "今天"}})"), Variables()));
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(names(out.report), want);
+
+  // Headers without "config": the first stage fails and the answer follows it.
+  json::Value job = {{"customHeaders", {{"other", "x"}}}, {"variables", Variables()}};
+  out = Preview(Write("headers.json", *json::Marshal(job)));
+  ASSERT_EQ(out.status, 1) << out.err;
+  EXPECT_EQ(names(out.report),
+            (std::vector<std::string>{stages.front(), std::string(rowlark::service::flow::kStageAnswer)}));
+  EXPECT_TRUE(out.report["steps"][0]["failed"].get<bool>());
+  EXPECT_EQ(out.report["message"], "未找到配置字段");
+}
+
 TEST_F(PreviewTest, TextOutputMarksTheFailingStep) {
   Process p(Process::BinaryPath("rowlark-preview"),
             {"--job", Job(Settings(R"({"filter": {"x": "${missing}"}})"), Variables()), "--offline", "--worksheet",
              worksheet_});
   ASSERT_EQ(p.Wait(60s), 1);
-  EXPECT_NE(p.Stdout().find("✗ settings   <-- fails here\n"), std::string::npos) << p.Stdout();
+  EXPECT_NE(p.Stdout().find("✗ templates   <-- fails here\n"), std::string::npos) << p.Stdout();
   EXPECT_NE(p.Stdout().find("the job would fail with: 变量替换错误: 替换变量数据错误: 变量值不存在\n"), std::string::npos);
   EXPECT_EQ(p.Stdout().find("queryMap:"), std::string::npos) << "the task's debug lines stay out of the report";
 }

@@ -221,11 +221,11 @@ TEST_F(LoaderTest, EnvironmentOverridesOnlyKeysPresentInTheFile) {
 TEST(DrainTimeout, IsTheSettingCappedByTheJobDeadline) {
   using std::chrono::seconds;
   struct Case {
-    std::optional<int64_t> drain;
+    int64_t drain;
     int64_t jobDeadline;
     seconds want;
   } cases[] = {
-      {std::nullopt, cfg::Zeebe::kDefaultJobDeadline, seconds(10)},
+      {cfg::Ops::kDefaultDrainTimeout, cfg::Zeebe::kDefaultJobDeadline, seconds(10)},
       {0, cfg::Zeebe::kDefaultJobDeadline, seconds(0)},
       {-5, cfg::Zeebe::kDefaultJobDeadline, seconds(0)},
       {45, cfg::Zeebe::kDefaultJobDeadline, seconds(45)},
@@ -234,7 +234,7 @@ TEST(DrainTimeout, IsTheSettingCappedByTheJobDeadline) {
       {120, -1, seconds(60)},
       {120, 90000, seconds(90)},   // a longer deadline lets the drain wait longer
       {120, 1500, seconds(2)},     // rounded up: the drain never ends before the job's deadline
-      {std::nullopt, 3000, seconds(3)},
+      {cfg::Ops::kDefaultDrainTimeout, 3000, seconds(3)},
   };
   for (const auto& c : cases) {
     cfg::Ops ops;
@@ -242,7 +242,7 @@ TEST(DrainTimeout, IsTheSettingCappedByTheJobDeadline) {
     cfg::Zeebe zeebe;
     zeebe.JobDeadline = c.jobDeadline;
     EXPECT_EQ(cfg::DrainTimeout(ops, zeebe), c.want)
-        << c.drain.value_or(-99) << " s, job deadline " << c.jobDeadline << " ms";
+        << c.drain << " s, job deadline " << c.jobDeadline << " ms";
   }
 }
 
