@@ -21,14 +21,20 @@ namespace {
 
 }  // namespace
 
-std::expected<Config, LoadError> Load(std::string_view path) {
-  return Load<Config>(path);
+std::expected<Config, LoadError> Load(std::string_view path, std::vector<std::string>* unused) {
+  auto credential = ReadCredentialOverrides();
+  if (!credential) {
+    return std::unexpected(LoadError{LoadErrorKind::kRead,
+                                     credential.error().Wrap("credential ").Message()});
+  }
+  return Load<Config>(path, *credential, unused);
 }
 
 void MustLoad(std::string_view path) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    auto loaded = Load(path);
+    std::vector<std::string> unused;
+    auto loaded = Load(path, &unused);
     if (!loaded) {
       // Two spaces: the fixed text ends in one and the error follows after another.
       Die((loaded.error().kind == LoadErrorKind::kRead ? "Fatal error config file:  "
@@ -36,6 +42,13 @@ void MustLoad(std::string_view path) {
           loaded.error().message);
     }
     C = std::move(*loaded);
+    if (!unused.empty()) {
+      std::string names;
+      for (const auto& n : unused) names += (names.empty() ? "" : ", ") + n;
+      // Names only: the values are secrets. An override applies only to a key the file has.
+      service::logger::Warnf(
+          "credential overrides not applied, the configuration file has no such key: {}", names);
+    }
   });
 }
 
