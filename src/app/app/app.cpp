@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/app/injector.h"
+#include "app/app/notify.h"
 #include "app/app/operate.h"
 #include "service/config/config.h"
 #include "service/logger/logger.h"
@@ -307,6 +308,10 @@ Status Run(const service::Context& ctx, const std::vector<Option>& opts) {
   SignalWatcher signals;
   auto started = Start(ctx, opts);
   if (!started) return std::unexpected(started.error());
+  auto notifier = std::make_unique<ServiceNotifier>(
+      [gateway = started->gateway](std::chrono::steady_clock::time_point now) {
+        return gateway->Progress(now);
+      });
 
   for (;;) {
     int sig = signals.Next();
@@ -314,6 +319,7 @@ Status Run(const service::Context& ctx, const std::vector<Option>& opts) {
     if (sig != SIGHUP) break;
   }
   const auto stopAt = service::Context::Clock::now();
+  notifier->Stopping();
   if (started->mq) started->mq->Stopping();
   if (started->ops) started->ops->SetStopping();
 
@@ -333,6 +339,7 @@ Status Run(const service::Context& ctx, const std::vector<Option>& opts) {
   }
   cancelDrain();
   cancelRelease();
+  notifier.reset();
   // Every component is closed and its threads joined; the object graph goes with the cleanup.
   started->cleanup = nullptr;
   started->gateway.reset();
