@@ -8,8 +8,13 @@ find_package(CURL REQUIRED)
 find_package(Protobuf REQUIRED MODULE)
 find_package(mongoc-1.0 REQUIRED)
 find_package(PahoMqttCpp REQUIRED)
-find_package(GTest REQUIRED)
-find_package(benchmark REQUIRED)
+# The tests and benchmarks only; the package builds the programs without them.
+if(ROWLARK_TESTS OR ROWLARK_BENCH)
+  find_package(GTest REQUIRED)
+  find_package(benchmark REQUIRED)
+  # Debian's cpp-httplib is a compiled library; its pkg-config entry also carries the build's defines.
+  pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+endif()
 find_package(prometheus-cpp CONFIG REQUIRED)
 
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
@@ -21,8 +26,8 @@ pkg_check_modules(ABSL_SYNC REQUIRED IMPORTED_TARGET absl_synchronization)
 pkg_check_modules(ICU_I18N REQUIRED IMPORTED_TARGET icu-i18n)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 pkg_check_modules(RABBITMQ REQUIRED IMPORTED_TARGET librabbitmq)
-# Debian's cpp-httplib is a compiled library; its pkg-config entry also carries the build's defines.
-pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+# The service manager's notification protocol (Type=notify, the watchdog).
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
 # V8 from Debian's libnode (installed under /usr, or unpacked into .deps/libnode by scripts/setup

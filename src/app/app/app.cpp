@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/app/injector.h"
+#include "app/app/notify.h"
 #include "app/app/operate.h"
 #include "service/config/config.h"
 #include "service/logger/logger.h"
@@ -194,10 +195,18 @@ Result<Started> Start(const service::Context& ctx, const std::vector<Option>& op
   options o;
   for (const auto& opt : opts) opt(o);
 
-  if (auto loaded = service::config::MustLoad(o.ConfigFile); !loaded) {
+  std::vector<std::string> unused;
+  if (auto loaded = service::config::MustLoad(o.ConfigFile, &unused); !loaded) {
     logger::PrintLine(loaded.error().Message());
     std::fflush(nullptr);
     std::_Exit(1);
+  }
+  if (!unused.empty()) {
+    std::string names;
+    for (const auto& n : unused) names += (names.empty() ? "" : ", ") + n;
+    // Names only: the values are secrets. An override applies only to a key the file has.
+    logger::Warnf("credential overrides not applied, the configuration file has no such key: {}",
+                  names);
   }
   service::config::PrintWithJSON();
   logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", service::config::C.RunMode, o.Version,
@@ -314,6 +323,10 @@ Status Run(const service::Context& ctx, const std::vector<Option>& opts) {
   SignalWatcher signals;
   auto started = Start(ctx, opts);
   if (!started) return std::unexpected(started.error());
+  auto notifier = std::make_unique<ServiceNotifier>(
+      [gateway = started->gateway](std::chrono::steady_clock::time_point now) {
+        return gateway->Progress(now);
+      });
 
   for (;;) {
     int sig = signals.Next();
@@ -321,6 +334,7 @@ Status Run(const service::Context& ctx, const std::vector<Option>& opts) {
     if (sig != SIGHUP) break;
   }
   const auto stopAt = service::Context::Clock::now();
+  notifier->Stopping();
   if (started->mq) started->mq->Stopping();
   if (started->ops) started->ops->SetStopping();
 
@@ -340,6 +354,7 @@ Status Run(const service::Context& ctx, const std::vector<Option>& opts) {
   }
   cancelDrain();
   cancelRelease();
+  notifier.reset();
   // Every component is closed and its threads joined; the object graph goes with the cleanup.
   started->cleanup = nullptr;
   started->gateway.reset();

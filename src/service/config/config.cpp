@@ -7,15 +7,20 @@ namespace rowlark::service::config {
 
 Config C;
 
-std::expected<Config, LoadError> Load(std::string_view path) {
-  return Load<Config>(path);
+std::expected<Config, LoadError> Load(std::string_view path, std::vector<std::string>* unused) {
+  auto credential = ReadCredentialOverrides();
+  if (!credential) {
+    return std::unexpected(LoadError{LoadErrorKind::kRead,
+                                     credential.error().Wrap("credential ").Message()});
+  }
+  return Load<Config>(path, *credential, unused);
 }
 
-service::errors::Status MustLoad(std::string_view path) {
+service::errors::Status MustLoad(std::string_view path, std::vector<std::string>* unused) {
   static std::once_flag once;
   service::errors::Status done;
   std::call_once(once, [&] {
-    auto loaded = Load(path);
+    auto loaded = Load(path, unused);
     if (!loaded) {
       // Two spaces: the fixed text ends in one and the error follows after another.
       done = service::errors::Fail((loaded.error().kind == LoadErrorKind::kRead

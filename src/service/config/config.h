@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/config/loader.h"
 #include "service/config/settings.h"
@@ -56,16 +57,23 @@ extern Config C;
 
 // Loads the first path into C the first time it is called; later calls do nothing and succeed.
 // A failure is the fatal line for the caller to write before it ends the process with status 1:
-// "Fatal error config file: ..." or "unable to decode into struct: ...".
-[[nodiscard]] service::errors::Status MustLoad(std::string_view path);
+// "Fatal error config file: ..." or "unable to decode into struct: ...". The overrides come from
+// the environment and from the service's credential (ReadCredentialOverrides), whose values take
+// precedence; a credential that cannot be read or parsed is a failure to read the configuration.
+// `unused`, when given, receives the names of credential overrides the file has no key for.
+[[nodiscard]] service::errors::Status MustLoad(std::string_view path,
+                                               std::vector<std::string>* unused = nullptr);
 
 // Writes C as indented JSON to standard output when PrintConfig is set (secrets masked).
 void PrintWithJSON();
 
 // --- the steps of MustLoad, exposed for tests ---
 
-// Reads, parses, applies environment overrides and decodes one file into a fresh Config.
-[[nodiscard]] std::expected<Config, LoadError> Load(std::string_view path);
+// Reads, parses, applies the overrides (the credential's and the environment's) and decodes one
+// file into a fresh Config. `unused`, when given, receives the credential's names that replaced
+// nothing.
+[[nodiscard]] std::expected<Config, LoadError> Load(std::string_view path,
+                                                    std::vector<std::string>* unused = nullptr);
 // The JSON text PrintWithJSON writes (without the final line feed).
 [[nodiscard]] service::errors::Result<std::string> ToPrintableJSON(const Config& c);
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <type_traits>
 #include <vector>
@@ -207,16 +208,44 @@ Result<Tree> ReadTree(std::string_view path) {
   return LowerKeys(*tree, 0);
 }
 
-void ApplyEnvironment(Tree& node, const std::string& prefix) {
+namespace {
+
+void ApplyOverrides(Tree& node, const std::string& prefix, const EnvValues& file,
+                    std::set<std::string>& matched) {
   for (auto it = node.begin(); it != node.end(); ++it) {
     std::string path = prefix.empty() ? it.key() : prefix + "." + it.key();
     if (it.value().is_object()) {
-      ApplyEnvironment(it.value(), path);
+      ApplyOverrides(it.value(), path, file, matched);
       continue;
     }
-    const char* env = std::getenv(Upper(path).c_str());
+    const std::string name = Upper(path);
+    if (auto f = file.find(name); f != file.end()) {
+      matched.insert(name);
+      if (!f->second.empty()) {
+        it.value() = f->second;
+        continue;
+      }
+    }
+    const char* env = std::getenv(name.c_str());
     if (env != nullptr && *env != '\0') it.value() = std::string(env);
   }
+}
+
+}  // namespace
+
+void ApplyEnvironment(Tree& node, const std::string& prefix) {
+  std::set<std::string> matched;
+  ApplyOverrides(node, prefix, EnvValues{}, matched);
+}
+
+std::vector<std::string> ApplyOverrides(Tree& node, const EnvValues& file) {
+  std::set<std::string> matched;
+  ApplyOverrides(node, "", file, matched);
+  std::vector<std::string> unused;
+  for (const auto& [name, value] : file) {
+    if (!matched.contains(name)) unused.push_back(name);
+  }
+  return unused;
 }
 
 namespace {

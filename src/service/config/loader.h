@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/config/envfile.h"
 #include "service/config/settings.h"
 #include "service/errors/error.h"
 #include "service/util/json/json.h"
@@ -36,6 +37,11 @@ using Tree = json::Value;
 // Every key present in the tree can be replaced by the variable named after its path in upper
 // case ("MONGO.ADDR"); an empty variable does not count.
 void ApplyEnvironment(Tree& node, const std::string& prefix);
+
+// The same with a second source of overrides (the service's credential), which takes precedence
+// over the environment; its values too count only when not empty. Returns the names of `file`
+// that match no key of the tree (they replace nothing).
+std::vector<std::string> ApplyOverrides(Tree& node, const EnvValues& file);
 
 // Replaces the password of a connection string such as mongodb://user:pass@host by a mask.
 std::string MaskURLPassword(std::string_view url);
@@ -140,12 +146,15 @@ std::string DecodeErrorsText(const std::vector<std::string>& errors);
 
 }  // namespace detail
 
-// Reads, parses, applies environment overrides and decodes one file into a fresh record.
+// Reads, parses, applies the overrides (`file` over the environment) and decodes one file into a
+// fresh record. `unused`, when given, receives the names of `file` that replaced nothing.
 template <typename R>
-[[nodiscard]] std::expected<R, LoadError> Load(std::string_view path) {
+[[nodiscard]] std::expected<R, LoadError> Load(std::string_view path, const EnvValues& file = {},
+                                               std::vector<std::string>* unused = nullptr) {
   auto tree = ReadTree(path);
   if (!tree) return std::unexpected(LoadError{LoadErrorKind::kRead, tree.error().Message()});
-  ApplyEnvironment(*tree, "");
+  auto unmatched = ApplyOverrides(*tree, file);
+  if (unused != nullptr) *unused = std::move(unmatched);
   R out;
   std::vector<std::string> errors;
   detail::Decoder(errors).DecodeRecord("", *tree, out);

@@ -381,6 +381,24 @@ Result<std::shared_ptr<JobWorker>> Client::NewJobWorker(JobWorkerOptions options
   return worker;
 }
 
+WorkerProgress Client::Progress(std::chrono::steady_clock::time_point now) {
+  std::vector<std::shared_ptr<JobWorker>> workers;
+  {
+    MutexLock lock(impl_->mu);
+    workers = impl_->workers;
+  }
+  WorkerProgress all;
+  all.polling = !workers.empty();
+  for (const auto& w : workers) {
+    const WorkerProgress one = w->Progress(now);
+    all.polling = all.polling && one.polling;
+    all.overdue = all.overdue || one.overdue;
+    all.running += one.running;
+    all.queued += one.queued;
+  }
+  return all;
+}
+
 DrainReport& DrainReport::operator+=(const DrainReport& o) {
   started += o.started;
   queued += o.queued;

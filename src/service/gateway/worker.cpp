@@ -1,3 +1,6 @@
+#include <pthread.h>
+
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -38,6 +41,9 @@ constexpr std::chrono::seconds kHandBackTime{2};
 constexpr std::chrono::milliseconds kConnectSlice{100};
 // How long the jobs cancelled at the drain's end get to hand themselves back.
 constexpr std::chrono::seconds kCutOffTime{2};
+// Beyond the bound of the step the poller is in, before it counts as overdue: the scheduling and
+// the short lock waits between steps.
+constexpr std::chrono::seconds kProgressSlack{1};
 
 // Passes one job's answers on and notes how the gateway took them, so the drain can tell a job
 // answered from one handed back (failed with its retries unchanged) and from one left unanswered.
@@ -89,6 +95,16 @@ class Worker final : public JobWorker {
 
   ~Worker() override { Close(); }
 
+  WorkerProgress Progress(std::chrono::steady_clock::time_point now) override {
+    // Atomics only: a poller stuck holding the lock must not hold its observer as well.
+    WorkerProgress p;
+    p.polling = polling_.load();
+    p.overdue = p.polling && now.time_since_epoch().count() > dueBy_.load();
+    p.running = running_count_.load();
+    p.queued = std::max(0, in_hand_count_.load() - p.running);
+    return p;
+  }
+
   void Start() {
     poller_ = std::thread([this] { Poll(); });
     for (int i = 0; i < options_.concurrency; ++i) handlers_.emplace_back([this] { Handle(); });
@@ -136,6 +152,7 @@ class Worker final : public JobWorker {
       ops::metrics::JobsInHand(-static_cast<int>(queued.size()));
       MutexLock lock(mu_);
       inHand_ -= static_cast<int>(queued.size());
+      in_hand_count_.store(inHand_);
     }
 
     MutexLock lock(mu_);
@@ -219,12 +236,20 @@ class Worker final : public JobWorker {
     }
   }
 
+  // The poller's next step ends within `bound`: until then it makes progress.
+  void DueWithin(std::chrono::steady_clock::duration bound) {
+    dueBy_.store((std::chrono::steady_clock::now() + bound + kProgressSlack).time_since_epoch().count());
+  }
+
   // Sends one activation and queues what comes back.
   Outcome Activate(int maxJobs) {
+    DueWithin(kConnectWait);
     AwaitConnection();
     auto stub = impl_.Stub();
     if (!stub) return {grpc::StatusCode::CANCELLED, stub.error()};
     grpc::ClientContext call;
+    // The token fetch and the long poll share the call's deadline.
+    DueWithin(options_.callDeadline);
     // Inside the worker's own context, so that a token fetch ends with the stop too.
     auto [callCtx, cancelCall] = calls_.WithTimeout(options_.callDeadline);
     auto prepared = impl_.PrepareCall(call, callCtx);
@@ -262,6 +287,7 @@ class Worker final : public JobWorker {
         ++inHand_;
         ++taken;
       }
+      in_hand_count_.store(inHand_);
       ops::metrics::JobsActivated(taken);
       ops::metrics::JobsInHand(taken);
       work_.NotifyAll();
@@ -284,12 +310,20 @@ class Worker final : public JobWorker {
   }
 
   void Poll() {
+    // Named, so that an operator (or a test) can find it among the threads.
+    pthread_setname_np(pthread_self(), "rowlark-poller");
     int failures = 0;
     MutexLock lock(mu_);
     // Jobs activated before the handlers can run them would only wait, their timeouts running.
     wake_.Wait(lock, [this]() REQUIRES(mu_) {
       return closing_ || draining_ || handlersReady_ >= options_.concurrency;
     });
+    DueWithin(options_.pollInterval);
+    polling_.store(!closing_ && !draining_);
+    struct NotPolling {
+      std::atomic<bool>& polling;
+      ~NotPolling() { polling.store(false); }
+    } notPolling{polling_};
     while (!closing_ && !draining_) {
       int room = options_.maxJobsActive - inHand_;
       if (inHand_ <= threshold_ && room > 0) {
@@ -304,13 +338,16 @@ class Worker final : public JobWorker {
             logger::Printf("Failed to activate jobs for worker '{}': {}", options_.name,
                            outcome.error.Message());
           }
+          const auto backoff = Backoff(failures);
+          DueWithin(backoff);
           lock.unlock();
-          WaitOut(Backoff(failures));
+          WaitOut(backoff);
           lock.lock();
           continue;
         }
         failures = 0;
       }
+      DueWithin(options_.pollInterval);
       (void)wake_.WaitFor(lock, options_.pollInterval,
                           [this]() REQUIRES(mu_) { return closing_ || draining_ || jobDone_; });
       jobDone_ = false;
@@ -333,12 +370,14 @@ class Worker final : public JobWorker {
       auto [ctx, cancel] = Context::Background().WithCancel();
       uint64_t id = ++lastRun_;
       running_.emplace(id, cancel.Release());
+      running_count_.store(static_cast<int>(running_.size()));
       lock.unlock();
       AnswerTracker tracker(client_, job);
       Run(ctx, tracker, job);
       if (tracker.outcome() == AnswerTracker::Outcome::kHandedBack) ops::metrics::JobsHandedBack(1);
       lock.lock();
       running_.erase(id);
+      running_count_.store(static_cast<int>(running_.size()));
       if (draining_) {
         switch (tracker.outcome()) {
           case AnswerTracker::Outcome::kAnswered: ++drainAnswered_; break;
@@ -348,6 +387,7 @@ class Worker final : public JobWorker {
         drained_.NotifyAll();
       }
       --inHand_;
+      in_hand_count_.store(inHand_);
       ops::metrics::JobsInHand(-1);
       // The poller acts only at or below the threshold; waking it for every job would cost each
       // job a thread switch for nothing.
@@ -402,6 +442,13 @@ class Worker final : public JobWorker {
   // Cancellers of the jobs being handled.
   std::map<uint64_t, std::function<void()>> running_ GUARDED_BY(mu_);
   uint64_t lastRun_ GUARDED_BY(mu_) = 0;
+
+  // What Progress reads without the lock: whether the poller runs its loop, the time (steady
+  // clock ticks) by which it is due back from its current step, and the jobs in hand.
+  std::atomic<bool> polling_{false};
+  std::atomic<int64_t> dueBy_{0};
+  std::atomic<int> running_count_{0};
+  std::atomic<int> in_hand_count_{0};
 
   std::thread poller_;
   std::vector<std::thread> handlers_;

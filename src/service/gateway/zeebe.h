@@ -135,9 +135,20 @@ inline constexpr std::string_view kHandedBackMessage = "job handed back: the wor
 inline constexpr std::string_view kStoppedMessage =
     "job handed back: the worker stopped before it finished";
 
+// How a worker is doing, for the service manager.
+struct WorkerProgress {
+  bool polling = false;  // the poller runs its loop (its handlers are ready, no stop began)
+  // The poller is past the bound of the step it is in (a long poll counts until its deadline):
+  // something holds it that no deadline reaches.
+  bool overdue = false;
+  int running = 0;  // jobs being handled
+  int queued = 0;   // jobs activated and waiting for a handler
+};
+
 class JobWorker {
  public:
   virtual ~JobWorker() = default;
+  virtual WorkerProgress Progress(std::chrono::steady_clock::time_point now) = 0;
   // Stops polling, hands the queued jobs back at once (fail requests with their retries
   // unchanged), lets the running handlers finish until `ctx` is done, then cancels what still
   // runs and waits up to 2 s (less when the client's requests are bounded or cancelled) for those
@@ -176,6 +187,10 @@ class Client : public JobClient {
   void BoundRequests(Context::Clock::time_point until);
   // A stop cut short: ends every request in flight now and fails every later one at once.
   void CancelRequests();
+
+  // Every worker's progress together: polling when all of them poll, overdue when one is, the
+  // jobs summed.
+  WorkerProgress Progress(std::chrono::steady_clock::time_point now);
 
   // The gateway's version, as a readiness check.
   [[nodiscard]] Result<std::string> GatewayVersion(const Context& ctx);
