@@ -172,6 +172,10 @@ TEST_F(ServiceTest, ServesJobsIgnoresHangupStopsInOrder) {
       << text;
   // The start line is written before the log settings apply: text form on standard error.
   EXPECT_NE(p.Stderr().find("level=info msg=\"服务启动，运行模式：test，版本号：v3.0.22，进程号："), std::string::npos);
+  // Then the zone in force: the process's TZ (inherited from this test), or the system's.
+  const char* tz = std::getenv("TZ");
+  const std::string zone = tz != nullptr && *tz != '\0' ? tz : "system";
+  EXPECT_NE(p.Stderr().find("level=info msg=\"时区：" + zone + " ("), std::string::npos) << p.Stderr();
 }
 
 TEST_F(ServiceTest, HangupAndTerminateTogetherStopTheService) {
