@@ -4,6 +4,7 @@
 // probes answer within their deadline, memory and descriptors stay bounded, every job is answered
 // once, readiness names what it sees in time, and the stop stays within its bound. The figures
 // behind each check are printed.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -51,6 +52,12 @@ constexpr auto kProbeDeadline = 1s;  // what a liveness probe allows
 constexpr int kDrainTimeout = 1;
 constexpr auto kStopBound = std::chrono::seconds(kDrainTimeout + 5);
 constexpr int kConnectionCap = 512;
+// Each kind of hostile client comes from a loopback address of its own, the probes (a kubelet)
+// from another.
+constexpr const char* kAttackerAddress = "127.0.0.1";  // the idle connections
+constexpr const char* kSlowAddress = "127.0.0.3";
+constexpr const char* kStreamAddress = "127.0.0.4";
+constexpr const char* kProbeAddress = "127.0.0.2";
 // No socketTimeoutMS: a hung server is noticed by the check's own deadline, not the driver's.
 constexpr const char* kMongoOptions = "connectTimeoutMS=1000&serverSelectionTimeoutMS=1500";
 
@@ -60,8 +67,15 @@ int64_t Ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-int Connect(int port) {
+int Connect(int port, const char* source = kAttackerAddress) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -88,13 +102,14 @@ struct ProbeResult {
   int status = 0;  // 0: no answer within the deadline
   Clock::duration took{};
 };
-ProbeResult Probe(int port, const std::string& path) {
+// `target` is the path, or the whole URL (the absolute form).
+ProbeResult Probe(int port, const std::string& target) {
   const auto start = Clock::now();
   ProbeResult out;
-  int fd = Connect(port);
+  int fd = Connect(port, kProbeAddress);
   if (fd < 0) return out;
   const std::string req =
-      "GET " + path + " HTTP/1.1\r\nHost: probe\r\nUser-Agent: kube-probe\r\n\r\n";
+      "GET " + target + " HTTP/1.1\r\nHost: probe\r\nUser-Agent: kube-probe\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string reply;
   char buf[4096];
@@ -115,7 +130,7 @@ ProbeResult Probe(int port, const std::string& path) {
 
 // The body of /readyz, empty when it did not answer.
 std::string ReadyBody(int port) {
-  int fd = Connect(port);
+  int fd = Connect(port, kProbeAddress);
   if (fd < 0) return "";
   const std::string req = "GET /readyz HTTP/1.1\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -179,7 +194,7 @@ class Attackers {
     const std::string req =
         "GET /healthz HTTP/1.1\r\nHost: slow\r\nX-Pad: " + std::string(64, 'p') + "\r\n\r\n";
     while (!stop_) {
-      int fd = Connect(port_);
+      int fd = Connect(port_, kSlowAddress);
       if (fd < 0) continue;
       const auto start = Clock::now();
       bool closed = false;
@@ -217,7 +232,7 @@ class Attackers {
   void Stream() {
     const std::string line = "X-Line: " + std::string(8192, 'h') + "\r\n";
     while (!stop_) {
-      int fd = Connect(port_);
+      int fd = Connect(port_, kStreamAddress);
       if (fd < 0) continue;
       timeval tv{0, 200 * 1000};
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
@@ -409,6 +424,41 @@ TEST_F(OpsFaultTest, HostileClientsWhileJobsRunAndWhileItStops) {
     ExpectAnsweredOnce(keys);
     if (HasFailure()) break;
   }
+}
+
+// One address opens 600 connections that send nothing and reopens each as it is closed: it holds
+// its own share of the connections only, and the probes of another address are all answered in
+// time, in the origin form and in the absolute form alike.
+TEST_F(OpsFaultTest, OneAddressCannotStarveTheProbes) {
+  StartService();
+  ASSERT_TRUE(ReadyzUntil([](const std::string& b) { return b == "ready\n"; }, 20s));
+  const pid_t pid = service_->pid();
+  const long fds0 = Descriptors(pid);
+  const std::string absolute = fmt::format("http://127.0.0.1:{}/healthz", opsPort_);
+  int probes = 0, missed = 0;
+  long fdsMax = fds0;
+  Clock::duration slowest{};
+  {
+    Attackers attackers(opsPort_, {.name = "one address, 600 idle", .idle = 600});
+    std::this_thread::sleep_for(500ms);
+    for (auto until = Clock::now() + 6s; Clock::now() < until;) {
+      for (const std::string& target : {std::string("/healthz"), absolute}) {
+        auto p = Probe(opsPort_, target);
+        ++probes;
+        missed += p.status != 200;
+        slowest = std::max(slowest, p.took);
+      }
+      fdsMax = std::max(fdsMax, Descriptors(pid));
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  std::cout << "one address with 600 idle connections: probes " << probes - missed << "/" << probes
+            << " answered, slowest " << Ms(slowest) << " ms; descriptors " << fds0 << " -> max "
+            << fdsMax << "\n";
+  EXPECT_EQ(missed, 0) << "probes that got no answer within " << Ms(kProbeDeadline) << " ms";
+  // Its share, not the whole cap (the probes' own and the service's other descriptors aside).
+  EXPECT_LE(fdsMax - fds0, kConnectionCap / 4);
+  ASSERT_TRUE(StopService());
 }
 
 // Readiness is there from the first answer of the gateway, not after the first long poll ends.

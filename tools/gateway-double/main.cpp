@@ -3,13 +3,22 @@
 // receives as one JSON line on standard output.
 //
 //   gateway-double --port 26500 --jobs jobs.json [--exit-after N]
+//                  [--feed-rate R --feed-total N] [--restart-pause MS] [--brief 1]
 //
 // The file holds an array of jobs (or {"jobs": [...]}); each job may give "type" (default
 // "searchExTableRecord"), "customHeaders" (an object; a value that is not a text is written as its
 // JSON text), "variables" (an object), "retries" (default 3), "elementId", "bpmnProcessId".
 // Numbers in the file are read as doubles. With --exit-after the program ends (status 0) once N
-// requests were accepted.
+// requests were accepted. With --feed-rate the jobs are not all there at start: R jobs a second
+// are added, taken from the file in turn, until N were added. SIGUSR1 restarts the gateway as a
+// real one restarts: it is gone for --restart-pause ms (default 2000), its jobs kept. With
+// --brief 1 the answer lines leave out the variables and carry "activatedAt" and "at" (epoch
+// milliseconds of the job's latest activation and of the answer), and the gateway keeps none of a
+// completed job's variables (a long run's memory stays flat).
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -76,17 +85,20 @@ rowlark::Result<std::vector<JobSpec>> ReadJobs(const std::string& path) {
 }
 
 // One line per answer; the variables are embedded as sent when they are valid JSON.
-std::string Line(const Answer& a) {
+std::string Line(const Answer& a, bool brief) {
   std::string out = "{\"rpc\":";
   json::AppendQuoted(out, a.rpc);
   out += fmt::format(",\"jobKey\":{},\"status\":{}", a.jobKey, static_cast<int>(a.status));
+  if (brief) out += fmt::format(",\"activatedAt\":{},\"at\":{}", a.activatedAt, a.at);
   if (a.job) {
     out += ",\"bpmnProcessId\":";
     json::AppendQuoted(out, a.job->bpmnProcessId);
     out += ",\"elementId\":";
     json::AppendQuoted(out, a.job->elementId);
   }
-  if (a.rpc == "CompleteJob") {
+  if (a.rpc == "CompleteJob" && brief) {
+    out += fmt::format(",\"variablesBytes\":{}", a.variables.size());
+  } else if (a.rpc == "CompleteJob") {
     out += ",\"variables\":";
     if (!a.variables.empty() && json::Unmarshal(a.variables)) {
       out += a.variables;
@@ -108,6 +120,10 @@ int main(int argc, char** argv) {
   int port = -1;
   std::string jobsPath;
   long exitAfter = 0;
+  double feedRate = 0;
+  long feedTotal = 0;
+  long restartPauseMs = 2000;
+  bool brief = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return Usage("missing value for " + arg);
@@ -119,6 +135,14 @@ int main(int argc, char** argv) {
         jobsPath = value;
       } else if (arg == "--exit-after") {
         exitAfter = std::stol(value);
+      } else if (arg == "--feed-rate") {
+        feedRate = std::stod(value);
+      } else if (arg == "--feed-total") {
+        feedTotal = std::stol(value);
+      } else if (arg == "--restart-pause") {
+        restartPauseMs = std::stol(value);
+      } else if (arg == "--brief") {
+        brief = value != "0";
       } else {
         return Usage("unknown option " + arg);
       }
@@ -138,12 +162,23 @@ int main(int argc, char** argv) {
     jobs = std::move(*read);
   }
 
+  if (feedRate > 0 && (jobs.empty() || feedTotal <= 0)) return Usage("--feed-rate needs --jobs and --feed-total");
+
+  // Signals are taken by sigwait below; blocked before any thread starts, so every thread has them blocked.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
   GatewayDouble::Options options;
   options.port = port;
+  options.keepVariables = !brief;
   GatewayDouble gw(options);
   std::mutex out;
   gw.OnAnswer([&](const Answer& a) {
-    std::string line = Line(a);
+    std::string line = Line(a, brief);
     std::lock_guard lock(out);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -152,22 +187,45 @@ int main(int argc, char** argv) {
     std::cerr << "gateway-double: " << started.error().Message() << "\n";
     return 1;
   }
-  for (auto& j : jobs) gw.AddJob(std::move(j));
-  std::cerr << "gateway-double: listening on " << gw.Address() << " with " << jobs.size() << " jobs\n";
+  std::atomic<bool> done{false};
+  std::thread feeder;
+  if (feedRate > 0) {
+    feeder = std::thread([&] {
+      const auto step = std::chrono::duration<double>(1.0 / feedRate);
+      const auto start = std::chrono::steady_clock::now();
+      for (long i = 0; i < feedTotal && !done; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(step * i));
+        gw.AddJob(jobs[static_cast<size_t>(i) % jobs.size()]);
+      }
+    });
+    std::cerr << "gateway-double: listening on " << gw.Address() << ", adding " << feedRate
+              << " jobs a second until " << feedTotal << "\n";
+  } else {
+    for (auto& j : jobs) gw.AddJob(std::move(j));
+    std::cerr << "gateway-double: listening on " << gw.Address() << " with " << jobs.size() << " jobs\n";
+  }
+  auto end = [&](int status) {
+    done = true;
+    if (feeder.joinable()) feeder.join();
+    gw.Stop();
+    return status;
+  };
 
-  if (exitAfter > 0) {
+  if (exitAfter > 0 && feedRate <= 0) {
     while (!gw.WaitForAccepted(static_cast<size_t>(exitAfter), std::chrono::hours(1))) {
     }
-    gw.Stop();
-    return 0;
+    return end(0);
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
-  gw.Stop();
-  return 0;
+  for (;;) {
+    int sig = 0;
+    sigwait(&set, &sig);
+    if (sig != SIGUSR1) return end(0);
+    gw.Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(restartPauseMs));
+    if (auto started = gw.Start(); !started) {
+      std::cerr << "gateway-double: " << started.error().Message() << "\n";
+      return end(1);
+    }
+    std::cerr << "gateway-double: restarted\n";
+  }
 }

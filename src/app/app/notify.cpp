@@ -69,10 +69,9 @@ void ServiceNotifier::Stopping() {
   if (!thread_.joinable()) return;
   {
     service::MutexLock lock(mu_);
-    if (stopping_) return;
     stopping_ = true;
   }
-  Send("STOPPING=1\nSTATUS=" + StatusText(probe_(Clock::now()), true));
+  // Sent by the notifier's thread, so that the stop never waits on the manager's socket.
   wake_.NotifyAll();
 }
 
@@ -83,7 +82,7 @@ void ServiceNotifier::Run() {
         tick, std::max(std::chrono::milliseconds(1),
                        std::chrono::duration_cast<std::chrono::milliseconds>(watchdog_ / 2)));
   }
-  bool ready = false;
+  bool ready = false, stoppingSent = false;
   std::string lastStatus;
   service::MutexLock lock(mu_);
   while (!done_) {
@@ -95,6 +94,10 @@ void ServiceNotifier::Run() {
     if (!ready && !stopping && progress.polling) {
       ready = true;
       message = "READY=1\n";
+    }
+    if (stopping && !stoppingSent) {
+      stoppingSent = true;
+      message += "STOPPING=1\n";
     }
     if (status != lastStatus) message += "STATUS=" + status + "\n";
     lastStatus = status;
@@ -108,7 +111,8 @@ void ServiceNotifier::Run() {
       Send(message);
     }
     lock.lock();
-    (void)wake_.WaitFor(lock, tick, [this]() REQUIRES(mu_) { return done_; });
+    (void)wake_.WaitFor(lock, tick,
+                        [&]() REQUIRES(mu_) { return done_ || (stopping_ && !stoppingSent); });
   }
 }
 

@@ -3,7 +3,8 @@
 // of what it waits for (a long poll counts until its deadline), STOPPING=1 when the stop begins.
 // From the stop on the watchdog is fed regardless: the stop has bounds of its own. Outside a unit
 // (no NOTIFY_SOCKET) it does nothing and starts no thread. Thread: one, started by the
-// constructor, stopped and joined by the destructor; Stopping is called by the owner's thread.
+// constructor, stopped and joined by the destructor; Stopping may be called from any thread and
+// never waits on the manager.
 #pragma once
 
 #include <chrono>
@@ -25,7 +26,7 @@ class ServiceNotifier {
   ServiceNotifier(const ServiceNotifier&) = delete;
   ServiceNotifier& operator=(const ServiceNotifier&) = delete;
 
-  // Sends STOPPING=1 with the jobs in hand at once.
+  // Has STOPPING=1 sent with the jobs in hand, at once, by the notifier's thread.
   void Stopping() EXCLUDES(mu_);
 
   // The STATUS= text for a worker's progress.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -37,6 +38,9 @@ constexpr size_t kMaxLingerBytes = 64 * 1024;
 constexpr auto kAcceptPause = 100ms;
 // How long Stop waits for checks that do not end when cancelled.
 constexpr auto kCheckStopBound = 500ms;
+// Connections taken from the backlog per turn of the loop: a client that reconnects as fast as it
+// is closed must not keep the loop from the requests of the others.
+constexpr int kAcceptBatch = 64;
 
 class Fd {
  public:
@@ -105,10 +109,45 @@ std::string Serialize(const Answer& a, bool head) {
   return out;
 }
 
+// The client's address without its port; an IPv4 client of an IPv6 socket counts as that IPv4
+// address.
+std::string PeerKey(const sockaddr_storage& sa) {
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    return std::string(reinterpret_cast<const char*>(&in.sin_addr), sizeof in.sin_addr);
+  }
+  if (sa.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+      return std::string(reinterpret_cast<const char*>(&in6.sin6_addr) + 12, 4);
+    }
+    return std::string(reinterpret_cast<const char*>(&in6.sin6_addr), sizeof in6.sin6_addr);
+  }
+  return {};
+}
+
+// The path of a request target: the origin form ("/healthz?x") or the absolute form
+// ("http://host:port/healthz"), which an HTTP/1.1 server must accept; nullopt when it is neither.
+std::optional<std::string_view> TargetPath(std::string_view target) {
+  if (target.starts_with('/')) return target.substr(0, target.find('?'));
+  const auto scheme = target.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  std::string lower(target.substr(0, scheme));
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower != "http" && lower != "https") return std::nullopt;
+  std::string_view rest = target.substr(scheme + 3);
+  const auto slash = rest.find_first_of("/?#");
+  if (slash == 0) return std::nullopt;  // no authority
+  if (slash == std::string_view::npos || rest[slash] != '/') return std::string_view("/");
+  rest.remove_prefix(slash);
+  return rest.substr(0, rest.find_first_of("?#"));
+}
+
 // One client connection; every byte it may hold is bounded by the server's limits.
 struct Conn {
   enum class Phase { kRequestLine, kHeaders, kWriting, kLingering };
   Fd fd;
+  std::string peer;  // the client's address, as bytes (an IPv4-mapped IPv6 one as IPv4)
   Clock::time_point deadline;
   Phase phase = Phase::kRequestLine;
   std::string partial;  // the line being received, without its end
@@ -131,6 +170,7 @@ struct Server::Impl {
   // The event loop's own state, touched by the loop thread only.
   Fd listener, epoll, wakeup;
   std::unordered_map<int, Conn> conns;
+  std::unordered_map<std::string, int> perPeer;  // open connections of each client address
   std::optional<Clock::time_point> acceptPausedUntil;
   std::thread loop;
   std::atomic<bool> closing{false};
@@ -234,11 +274,22 @@ struct Server::Impl {
     ::epoll_ctl(epoll.get(), op, fd, &ev);
   }
 
-  void Close(int fd) { conns.erase(fd); }  // closing the descriptor also leaves the epoll set
+  // Every removal of a connection goes through here (closing the descriptor also leaves the
+  // epoll set).
+  std::unordered_map<int, Conn>::iterator Erase(std::unordered_map<int, Conn>::iterator it) {
+    if (auto p = perPeer.find(it->second.peer); p != perPeer.end() && --p->second <= 0) perPeer.erase(p);
+    return conns.erase(it);
+  }
+  void Close(int fd) {
+    if (auto it = conns.find(fd); it != conns.end()) Erase(it);
+  }
 
   void Accept() {
-    while (true) {
-      int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
+      sockaddr_storage sa{};
+      socklen_t len = sizeof sa;
+      int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -250,7 +301,12 @@ struct Server::Impl {
       }
       Fd owned(fd);
       if (static_cast<int>(conns.size()) >= options.maxConnections) continue;  // closed at once
+      std::string peer = PeerKey(sa);
+      int& mine = perPeer[peer];
+      if (mine >= options.maxPerAddress) continue;  // its share is taken: closed at once
+      ++mine;
       Conn c;
+      c.peer = std::move(peer);
       c.fd = std::move(owned);
       c.deadline = Clock::now() + options.requestTimeout;
       Watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD);
@@ -287,10 +343,11 @@ struct Server::Impl {
       a.allowHeader = true;
       return Reply(c, a);
     }
-    std::string_view path = target.substr(0, target.find('?'));
+    const auto path = TargetPath(target);
+    if (!path) return Reply(c, {400, "malformed request target\n"});
     Answer a;
     try {
-      a = Route(path);
+      a = Route(*path);
     } catch (const std::exception&) {
       a = {500, "internal error\n"};
     }
@@ -444,7 +501,7 @@ struct Server::Impl {
         ++it;
         continue;
       }
-      it = conns.erase(it);
+      it = Erase(it);
     }
   }
 
@@ -478,6 +535,7 @@ struct Server::Impl {
       Expire(now);
     }
     conns.clear();
+    perPeer.clear();
   }
 };
 
@@ -557,6 +615,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, std::vector
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->options.maxConnections = std::max(1, impl->options.maxConnections);
+  impl->options.maxPerAddress = std::clamp(impl->options.maxPerAddress, 1, impl->options.maxConnections);
   impl->checks = std::move(checks);
   {
     MutexLock lock(impl->mu);  // no other thread yet; the analysis wants it stated

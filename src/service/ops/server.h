@@ -3,7 +3,9 @@
 // It never touches the job path and holds against hostile clients: one event-loop thread serves
 // every connection without blocking; each connection has one deadline for its whole request and
 // answer, fixed limits on the request line and on the count and size of its header lines, and
-// memory that does not grow with what it sends; connections over the cap are closed at once.
+// memory that does not grow with what it sends; connections over the cap are closed at once, and
+// one client address holds at most its own share of them, so that the others (the probes) always
+// find room.
 // Each periodic readiness check runs on a thread of its own, so a peer that hangs delays no other
 // check. Server owns and joins every thread it starts. Thread-safe.
 #pragma once
@@ -37,6 +39,7 @@ struct ServerOptions {
   // From the connection's accept to the last byte of the answer; a slower client is dropped.
   std::chrono::milliseconds requestTimeout{1000};
   int maxConnections = 512;      // one more is closed as soon as it is accepted
+  int maxPerAddress = 64;        // connections of one client address; one more is closed at once
   size_t maxRequestLine = 2048;  // bytes of the request line, its line end included
   size_t maxHeaderBytes = 8192;  // bytes of all header lines together
   int maxHeaders = 64;           // header lines

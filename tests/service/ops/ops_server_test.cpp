@@ -21,8 +21,15 @@
 namespace rowlark::service::ops {
 namespace {
 
-int Connect(int port) {
+// From `source`, one of the loopback addresses (all of 127/8 is local), when given.
+int Connect(int port, const char* source = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0) << source;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -234,6 +241,13 @@ TEST(OpsServer, RequestsOutsideTheLimitsAreRefusedAndClosed) {
       {"bare line feeds", "GET /healthz HTTP/1.1\nHost: x\n\n", "HTTP/1.1 200 OK", "ok\n"},
       {"head has no body", "HEAD /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", ""},
       {"unknown path", "GET /admin HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", ""},
+      {"absolute form", "GET http://127.0.0.1:8090/healthz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "ok\n"},
+      {"absolute form, scheme in capitals, query",
+       "GET HTTPS://probe/healthz?x=1 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "ok\n"},
+      {"absolute form without a path", "GET http://probe HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", ""},
+      {"absolute form without a host", "GET http:///healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"another scheme", "GET ftp://probe/healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"neither form", "GET healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
       {"other method", "POST /healthz HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", "HTTP/1.1 405 Method Not Allowed", ""},
       {"other version", "GET /healthz HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", ""},
       {"malformed line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
@@ -281,6 +295,7 @@ TEST(OpsServer, EndlessHeadersEndAtTheLimit) {
 TEST(OpsServer, SlowClientsAreDroppedAtTheDeadlineAndOthersServed) {
   ServerOptions options;
   options.requestTimeout = std::chrono::milliseconds(500);
+  options.maxPerAddress = options.maxConnections;  // every client here comes from one address
   auto server = MustStartWith(options);
   const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
   std::vector<int> idle;
@@ -332,6 +347,52 @@ TEST(OpsServer, TheConnectionOverTheCapIsClosedAtOnce) {
     if (status != "HTTP/1.1 200 OK") std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(status, "HTTP/1.1 200 OK") << "a freed place is taken again";
+  for (int fd : held) ::close(fd);
+}
+
+// One client address holds at most its share of the connections: the next one of it is closed at
+// once, while another address is still served.
+TEST(OpsServer, OneAddressHoldsOnlyItsShare) {
+  ServerOptions options;
+  options.maxConnections = 8;
+  options.maxPerAddress = 3;
+  options.requestTimeout = std::chrono::seconds(30);
+  auto server = MustStartWith(options);
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(Connect(server->Port(), "127.0.0.1"));
+  auto over = [&](const char* source) {
+    int fd = Connect(server->Port(), source);
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    bool closed = ::poll(&p, 1, 2000) > 0 && ::recv(fd, &c, 1, 0) == 0;
+    ::close(fd);
+    return closed;
+  };
+  EXPECT_TRUE(over("127.0.0.1")) << "a fourth connection of one address is closed at once";
+  // Another address has room, and gets its answer.
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    int fd = Connect(server->Port(), source);
+    const std::string req = "GET /healthz HTTP/1.1\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buf[512];
+    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 2000) > 0;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(StatusLine(reply), "HTTP/1.1 200 OK") << source;
+  }
+  // A freed place of the first address is its own again.
+  ::close(held.back());
+  held.pop_back();
+  std::string status;
+  for (int i = 0; i < 100 && status != "HTTP/1.1 200 OK"; ++i) {
+    status = StatusLine(Exchange(server->Port(), "GET /healthz HTTP/1.1\r\n\r\n", std::chrono::seconds(5)).reply);
+    if (status != "HTTP/1.1 200 OK") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status, "HTTP/1.1 200 OK");
   for (int fd : held) ::close(fd);
 }
 

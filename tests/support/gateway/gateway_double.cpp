@@ -30,6 +30,7 @@ struct StoredJob {
   std::string worker;
   int64_t deadline = 0;        // epoch ms, while activated
   int64_t availableFrom = 0;   // epoch ms, after a fail with back-off
+  int64_t activatedAt = 0;     // epoch ms of the latest activation
 };
 
 std::string Authorization(const grpc::ServerContext* ctx) {
@@ -100,6 +101,7 @@ struct GatewayDouble::Impl final : gateway_protocol::Gateway::Service {
       job.state = JobState::kActivated;
       job.worker = req.worker();
       job.deadline = now + req.timeout();
+      job.activatedAt = now;
       gateway_protocol::ActivatedJob wire;
       auto* j = &wire;
       j->set_key(key);
@@ -173,7 +175,11 @@ struct GatewayDouble::Impl final : gateway_protocol::Gateway::Service {
   // reserved for anyone. Called with `mu` held.
   grpc::Status FindActivated(Answer& answer, std::map<int64_t, StoredJob>::iterator& it) {
     it = jobs.find(answer.jobKey);
-    if (it != jobs.end()) answer.job = it->second.scripted;
+    answer.at = EpochMs();
+    if (it != jobs.end()) {
+      answer.job = it->second.scripted;
+      answer.activatedAt = it->second.activatedAt;
+    }
     if (it == jobs.end() || it->second.state == JobState::kCompleted) {
       return grpc::Status(grpc::StatusCode::NOT_FOUND, fmt::format("job {} not found", answer.jobKey));
     }
@@ -188,8 +194,15 @@ struct GatewayDouble::Impl final : gateway_protocol::Gateway::Service {
   grpc::Status Answered(Answer answer, std::unique_lock<std::mutex>& lock, grpc::Status status) {
     answer.status = status.error_code();
     if (status.ok()) ++accepted;
-    answers.push_back(answer);
     auto callback = onAnswer;
+    if (options.keepVariables) {
+      answers.push_back(answer);
+    } else {
+      Answer kept = answer;
+      kept.variables.clear();
+      if (kept.job) kept.job->variables.clear();
+      answers.push_back(std::move(kept));
+    }
     lock.unlock();
     changed.notify_all();
     if (callback) callback(answer);
@@ -212,6 +225,10 @@ struct GatewayDouble::Impl final : gateway_protocol::Gateway::Service {
                                                  "expected variables to be a JSON object"));
     }
     it->second.state = JobState::kCompleted;
+    if (!options.keepVariables) {
+      it->second.scripted.variables.clear();
+      it->second.scripted.customHeaders.clear();
+    }
     return Answered(answer, lock, grpc::Status::OK);
   }
 

@@ -50,6 +50,8 @@ struct Answer {
   int64_t retryBackOff = 0;  // FailJob
   grpc::StatusCode status = grpc::StatusCode::OK;
   std::optional<JobSpec> job;  // the job it named, when known
+  int64_t activatedAt = 0;     // epoch ms of the named job's latest activation (0: unknown)
+  int64_t at = 0;              // epoch ms of the answer
 };
 
 class GatewayDouble {
@@ -58,6 +60,9 @@ class GatewayDouble {
     int port = 0;  // 0: any free port (kept across restarts)
     std::chrono::milliseconds defaultLongPoll{10000};
     int partitions = 4;  // jobs are spread over partitions; keys of partition 4 exceed 2^53
+    // False: the variables of answers and of completed jobs are not kept (long runs), only
+    // passed to the OnAnswer callback.
+    bool keepVariables = true;
   };
 
   GatewayDouble();
