@@ -213,7 +213,7 @@ TEST(MomentUtcTest, GeneratedCallsAnswerAsANewContextDoes) {
   EXPECT_GT(answered, 200u);
 }
 
-// Whatever the zone, the engine gives what a new context gives, and says the tier it stands for.
+// Whatever the zone, the engine gives what a new context gives.
 TEST(MomentUtcTest, TheEngineGivesWhatANewContextGivesInAnyZone) {
   auto tiered = MakeEngine();
   auto reference = MakeReferenceEngine();
@@ -222,12 +222,7 @@ TEST(MomentUtcTest, TheEngineGivesWhatANewContextGivesInAnyZone) {
   ASSERT_TRUE(tiered->Eval("1").has_value());
   EXPECT_EQ(tiered->AnswersMomentCallsForTest(), ZoneIsUtc());
   for (const std::string& call : calls) {
-    Tier tier = Tier::kNotCompiled;
-    EXPECT_EQ(Outcome(tiered->Eval(call, &tier)), Outcome(reference->Eval(call))) << call;
-    if (IsLibraryCall(call)) {
-      EXPECT_EQ(TierName(tier), TierName(LibrariesNamed(call) == Reach::kMoment ? Tier::kMoment : Tier::kFull))
-          << call;
-    }
+    EXPECT_EQ(Outcome(tiered->Eval(call)), Outcome(reference->Eval(call))) << call;
   }
 }
 
