@@ -49,9 +49,9 @@ struct Options {
 // A call of a listed Moment.js or Lodash function on literals runs in a second long-lived context
 // of the thread, which holds both libraries; it is told as the new context it stands for (kMoment
 // when it names only `moment`, else kFull). Outcomes of pure programs and syntax errors are
-// remembered per thread by text and told with their tier. When V8's local time zone is UTC, the
-// common Moment.js chains on literals (see MomentCallInUtc) are answered without running them, and
-// told as the library calls they are.
+// remembered per thread by text and told with their tier. Where the local zone's offset is fixed
+// over their dates, the common Moment.js chains on literals (see MomentCallNative) are answered
+// without running them, and told as the library calls they are.
 enum class Tier {
   kNotCompiled,  // a syntax error, found without making a context
   kShared,       // a pure expression (primitive value or error), in the thread's long-lived context
@@ -84,8 +84,8 @@ class Engine {
   // thread's long-lived context, which it may change. kNotCompiled is not a place to run.
   [[nodiscard]] Result<json::Value> EvalInForTest(std::string_view source, Tier tier);
 
-  // For tests: whether the engine answers the common Moment.js chains itself (local time is UTC);
-  // false before the first evaluation.
+  // For tests: whether the engine answers the common Moment.js chains itself (it knows V8's local
+  // zone); false before the first evaluation.
   bool AnswersMomentCallsForTest() const;
 
   // Builds the calling thread's isolate and its long-lived contexts now, and runs a few library
