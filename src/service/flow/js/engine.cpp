@@ -24,7 +24,7 @@
 #include "service/flow/js/allocator.h"
 #include "service/flow/js/classify.h"
 #include "service/flow/js/libs.h"
-#include "service/flow/js/moment_utc.h"
+#include "service/flow/js/moment_native.h"
 #include "service/flow/js/require.h"
 #include "service/logger/logger.h"
 #include "service/ops/metrics.h"
@@ -273,10 +273,11 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::atomic<bool> closed{false};  // `stopping`, readable without the lock
   bool watchdog_idle GUARDED_BY(mu) = false;  // waiting without a deadline: an Arm must wake it
   std::thread watchdog;
-  // Whether V8's local time zone is UTC, asked once: then the common Moment.js calls on literals
-  // are answered without running them (MomentCallInUtc).
+  // V8's local time zone, asked once: where its offset is fixed over a chain's dates, the common
+  // Moment.js calls on literals are answered without running them (MomentCallNative). Written
+  // once under `zone_checked`, read only after it.
   std::once_flag zone_checked;
-  std::atomic<bool> local_time_is_utc{false};
+  std::shared_ptr<const LocalZone> local_zone;
 
   ~Impl() NO_THREAD_SAFETY_ANALYSIS {  // the watchdog is joined: nothing else sees `slots`
     Stop();
@@ -550,30 +551,34 @@ constexpr std::string_view kWarmUpCalls[] = {
     "_.max([1, 2])",
 };
 
-// Whether local time is UTC: the name of ICU's default zone, which V8's Date uses (Intl would
-// tell the same, but loads megabytes of locale data), and V8's own offsets as a check.
-bool LocalTimeIsUtc(v8::Isolate* iso) {
-  std::array<UChar, 64> id{};
-  UErrorCode status = U_ZERO_ERROR;
-  const int32_t n = ucal_getDefaultTimeZone(id.data(), static_cast<int32_t>(id.size()), &status);
-  if (U_FAILURE(status) || n <= 0 || n >= static_cast<int32_t>(id.size())) return false;
-  const std::u16string_view zone(id.data(), static_cast<size_t>(n));
-  constexpr std::u16string_view kUtcZones[] = {u"UTC",       u"Etc/UTC", u"Etc/UCT",      u"UCT",
-                                               u"Etc/GMT",   u"GMT",     u"Etc/Universal", u"Universal",
-                                               u"Etc/Zulu",  u"Zulu"};
-  if (std::find(std::begin(kUtcZones), std::end(kUtcZones), zone) == std::end(kUtcZones)) return false;
-  constexpr std::string_view kOffsets =
-      "new Date(2026, 0, 1).getTimezoneOffset() === 0 && new Date(2026, 6, 1).getTimezoneOffset() === 0";
+// The zone of V8's local time: ICU's default zone, which V8's Date uses, when V8's own offsets at
+// a few dates agree with it (Intl would name it, but loads megabytes of locale data).
+std::shared_ptr<const LocalZone> LocalZoneOfDates(v8::Isolate* iso) {
+  auto zone = LocalZone::Default();
+  if (zone == nullptr) return nullptr;
+  // Winter and summer now, in the 1980s and in the 1950s.
+  std::string instants, expected;
+  for (const int64_t t : {1767225600000LL, 1782864000000LL, 583718400000LL, -315532800000LL}) {
+    const auto offset = zone->FixedOffsetMs(t, t);
+    if (!offset) return nullptr;
+    instants += (instants.empty() ? "" : ",") + std::to_string(t);
+    expected += (expected.empty() ? "" : ",") + std::to_string(*offset);
+  }
+  const std::string offsets = "[" + instants + "].map(t => -new Date(t).getTimezoneOffset() * 60000).join()";
   v8::Isolate::Scope isolate_scope(iso);
   v8::HandleScope handles(iso);
   v8::Local<v8::Context> ctx;
-  if (!v8::Context::FromSnapshot(iso, kBareContext).ToLocal(&ctx)) return false;
+  if (!v8::Context::FromSnapshot(iso, kBareContext).ToLocal(&ctx)) return nullptr;
   v8::Context::Scope context_scope(ctx);
   v8::TryCatch caught(iso);
   v8::Local<v8::Script> script;
   v8::Local<v8::Value> value;
-  return v8::Script::Compile(ctx, Str(iso, kOffsets)).ToLocal(&script) && script->Run(ctx).ToLocal(&value) &&
-         value->IsTrue();
+  if (!v8::Script::Compile(ctx, Str(iso, offsets)).ToLocal(&script) || !script->Run(ctx).ToLocal(&value)) {
+    return nullptr;
+  }
+  const v8::String::Utf8Value got(iso, value);
+  if (*got == nullptr || std::string_view(*got, static_cast<size_t>(got.length())) != expected) return nullptr;
+  return zone;
 }
 
 // The snapshot: its default context is a new context in which `require` was defined (a stand-in,
@@ -771,7 +776,10 @@ Status Engine::Warm() {
 
 const Options& Engine::options() const { return impl_->options; }
 
-bool Engine::AnswersMomentCallsForTest() const { return impl_->local_time_is_utc.load(); }
+bool Engine::AnswersMomentCallsForTest() const {
+  // Only after the first evaluation, which sets the zone under the once flag.
+  return impl_->local_zone != nullptr;
+}
 
 v8::Local<v8::Context> Engine::Impl::SharedContext(Slot& slot) {
   v8::Isolate* iso = slot.isolate;
@@ -946,10 +954,9 @@ Result<json::Value> Engine::Run(std::string_view source, std::string_view* route
                                std::chrono::duration<double>(Clock::now() - started).count());
       return it->second.result;
     }
-    std::call_once(impl_->zone_checked,
-                   [&] { impl_->local_time_is_utc = LocalTimeIsUtc(slot.isolate); });
-    if (impl_->local_time_is_utc.load(std::memory_order_relaxed)) {
-      if (auto value = MomentCallInUtc(source, DateNow); value && IsLibraryCall(source)) {
+    std::call_once(impl_->zone_checked, [&] { impl_->local_zone = LocalZoneOfDates(slot.isolate); });
+    if (impl_->local_zone != nullptr) {
+      if (auto value = MomentCallNative(source, DateNow, *impl_->local_zone); value && IsLibraryCall(source)) {
         if (route_out != nullptr) *route_out = kRouteNative;
         ops::metrics::Evaluation("value", std::chrono::duration<double>(Clock::now() - started).count());
         return *std::move(value);

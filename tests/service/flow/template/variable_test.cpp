@@ -218,7 +218,7 @@ TEST_F(VariableTest, AStringFromAVariableChangesNothingForLaterStrings) {
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(Flow("${note} ", variables).has_value()) << text;
     Expect({"_.get({}, 'polluted', 'no')", R"("no")", 0});
     Expect({"({}).toString()", R"("[object Object]")", 0});
-    Expect({"moment('2024-03-01').format(['YYYY-MM-DD'])", R"("moment('2024-03-01').format(['YYYY-MM-DD'])")", 1});
+    Expect({"moment('2024-03-01').format(['YYYY-MM-DD'])", R"x("moment('2024-03-01').format(['YYYY-MM-DD'])")x", 1});
   }
 }
 
