@@ -108,11 +108,11 @@ Result<PathResult> RecordMember(const Context& ctx, api::Client& apiClient, api:
 // The string's value after evaluation, or the string itself when the evaluation fails.
 json::Value Evaluate(const Context& ctx, js::Engine& engine, const std::string& s,
                      ConvertObserver* observer, const util::timex::Reading& time) {
-  js::Tier tier = js::Tier::kFull;
+  std::string_view route;
   // The interpreter's Date runs on the job's clock for this evaluation only.
   const js::ClockShift shift(time.ahead);
-  auto value = engine.Eval(s, &tier, &ctx);
-  if (observer != nullptr) observer->Evaluated(s, value, tier);
+  auto value = engine.Eval(s, &route, &ctx);
+  if (observer != nullptr) observer->Evaluated(s, value, route);
   if (value) return std::move(*value);
   logger::Warnf("执行js错误: {}", value.error().Message());
   return s;

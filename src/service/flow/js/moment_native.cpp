@@ -1,14 +1,22 @@
-// Each step below follows what Moment.js 2.29.1 runs for it in a local moment whose zone is UTC:
-// local dates are then UTC dates, `utcOffset()` is 0 and no day is longer than 24 hours. Whatever
+// Each step below follows what Moment.js 2.29.1 runs for it in a local moment. Where the zone's
+// offset is one constant O over the chain's span, local time is UTC shifted by O: the steps work on
+// local milliseconds as on UTC ones (no day is longer than 24 hours), and O comes back only where
+// Moment.js reads the instant itself (valueOf, unix, the ISO text, "X", "x", "Z", "ZZ"). Whatever
 // the steps do not cover (other units, tokens that need the locale, invalid or overflowing dates,
 // a year outside 1000-9999, escapes in a literal) ends the reading with no answer.
-#include "service/flow/js/moment_utc.h"
+#include "service/flow/js/moment_native.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <unicode/basictz.h>
+#include <unicode/timezone.h>
+#include <unicode/tztrans.h>
+#include <unicode/unistr.h>
 
 #include "service/util/timex/civil.h"
 
@@ -302,9 +310,26 @@ int64_t FieldValue(const Fields& f, Field field) {
   return 0;
 }
 
+// Moment's offset(): the sign, then hours and minutes of the offset (a whole number of minutes).
+void AppendOffset(std::string& out, int64_t offset_ms, std::string_view separator) {
+  const int64_t minutes = offset_ms / kMsPerMinute;
+  out.push_back(minutes < 0 ? '-' : '+');
+  ZeroFill(out, std::abs(minutes) / 60, 2);
+  out.append(separator);
+  ZeroFill(out, std::abs(minutes) % 60, 2);
+}
+
+// A moment as formatting sees it: its local time, and the zone's offset, whose difference is the
+// instant.
+struct Local {
+  int64_t t;
+  int64_t offset;
+  int64_t Instant() const { return t - offset; }
+};
+
 // Appends what the token's formatting function gives; false for a token not covered (ordinals,
 // names, eras, week years, zone names: the locale's or the zone database's).
-bool AppendToken(std::string& out, std::string_view token, int64_t t, const Fields& f) {
+bool AppendToken(std::string& out, std::string_view token, Local m, const Fields& f) {
   for (const NumberToken& n : kNumberTokens) {
     if (n.token == token) {
       ZeroFill(out, FieldValue(f, n.field), n.width);
@@ -331,21 +356,35 @@ bool AppendToken(std::string& out, std::string_view token, int64_t t, const Fiel
     const bool pm = f.hour > 11;
     out.append(token == "a" ? (pm ? "pm" : "am") : (pm ? "PM" : "AM"));
   } else if (token == "Z") {
-    out.append("+00:00");
+    AppendOffset(out, m.offset, ":");
   } else if (token == "ZZ") {
-    out.append("+0000");
+    AppendOffset(out, m.offset, "");
   } else if (token == "X") {
-    out.append(std::to_string(FloorDiv(t, kMsPerSecond)));
+    out.append(std::to_string(FloorDiv(m.Instant(), kMsPerSecond)));
   } else if (token == "x") {
-    out.append(std::to_string(t));
+    out.append(std::to_string(m.Instant()));
   } else {
     return false;
   }
   return true;
 }
 
+// Moment.js keeps its compiled formats in a plain object and calls what it finds there under the
+// format's text: a name Object.prototype holds in a new context (the engine's V8) finds that
+// property instead of a compiled format, and gives a TypeError or an odd value.
+bool NamesObjectPrototype(std::string_view s) {
+  static constexpr std::string_view kNames[] = {
+      "constructor",      "__defineGetter__", "__defineSetter__", "hasOwnProperty",
+      "__lookupGetter__", "__lookupSetter__", "isPrototypeOf",    "propertyIsEnumerable",
+      "toString",         "valueOf",          "__proto__",        "toLocaleString",
+  };
+  return std::find(std::begin(kNames), std::end(kNames), s) != std::end(kNames);
+}
+
 // moment.format(fmt) for a valid moment in the English locale.
-std::optional<std::string> Format(std::string_view s, int64_t t) {
+std::optional<std::string> Format(std::string_view s, Local m) {
+  if (NamesObjectPrototype(s)) return std::nullopt;
+  const int64_t t = m.t;
   // Long date formats ("L", "LT", "l") are the locale's; line breaks are skipped by the tokenizer;
   // a backslash (which a literal here cannot hold) would make the next token text.
   for (size_t i = 0; i < s.size();) {
@@ -387,7 +426,7 @@ std::optional<std::string> Format(std::string_view s, int64_t t) {
     const size_t len = TokenLength(s, p);
     const std::string_view token = s.substr(p, len);
     if (StartsFunctionToken(c)) {
-      if (!AppendToken(out, token, t, f)) return std::nullopt;
+      if (!AppendToken(out, token, m, f)) return std::nullopt;
     } else {
       out.append(token);
     }
@@ -493,7 +532,57 @@ struct Operation {
 
 }  // namespace
 
-std::optional<json::Value> MomentCallInUtc(std::string_view source, double (*now)()) {
+struct LocalZone::Rules {
+  std::unique_ptr<icu::BasicTimeZone> zone;
+
+  static std::shared_ptr<const LocalZone> Adopt(icu::TimeZone* made);
+};
+
+LocalZone::LocalZone(std::unique_ptr<const Rules> rules, std::string id) : rules_(std::move(rules)), id_(std::move(id)) {}
+LocalZone::~LocalZone() = default;
+
+std::shared_ptr<const LocalZone> LocalZone::Rules::Adopt(icu::TimeZone* made) {
+  std::unique_ptr<icu::TimeZone> zone(made);
+  if (zone == nullptr) return nullptr;
+  icu::UnicodeString name;
+  zone->getID(name);
+  // ICU answers an id it does not know with a zone of that name (at UTC).
+  if (name == icu::UnicodeString(UCAL_UNKNOWN_ZONE_ID)) return nullptr;
+  auto* basic = dynamic_cast<icu::BasicTimeZone*>(zone.get());
+  if (basic == nullptr) return nullptr;
+  zone.release();
+  auto rules = std::make_unique<Rules>();
+  rules->zone.reset(basic);
+  // The first transition query builds the zone's rule tables; done here, later queries only read.
+  icu::TimeZoneTransition first;
+  basic->getNextTransition(0.0, false, first);
+  std::string id;
+  name.toUTF8String(id);
+  return std::shared_ptr<const LocalZone>(new LocalZone(std::move(rules), std::move(id)));
+}
+
+std::shared_ptr<const LocalZone> LocalZone::Default() { return Rules::Adopt(icu::TimeZone::createDefault()); }
+
+std::shared_ptr<const LocalZone> LocalZone::Open(std::string_view id) {
+  return Rules::Adopt(icu::TimeZone::createTimeZone(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), static_cast<int32_t>(id.size())))));
+}
+
+std::optional<int64_t> LocalZone::FixedOffsetMs(int64_t from_ms, int64_t to_ms) const {
+  if (from_ms > to_ms) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t raw = 0, dst = 0;
+  rules_->zone->getOffset(static_cast<UDate>(from_ms), false, raw, dst, status);
+  if (U_FAILURE(status)) return std::nullopt;
+  icu::TimeZoneTransition next;
+  if (rules_->zone->getNextTransition(static_cast<UDate>(from_ms), false, next) &&
+      next.getTime() <= static_cast<UDate>(to_ms)) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(raw) + dst;
+}
+
+std::optional<json::Value> MomentCallNative(std::string_view source, double (*now)(), const LocalZone& zone) {
   // This runs outside the engine's time and heap limits: a longer text (a format of thousands of
   // tokens, each giving up to 13 characters) is left to the engine, whose limits bound it.
   constexpr size_t kMaxSource = 1024;
@@ -544,7 +633,9 @@ std::optional<json::Value> MomentCallInUtc(std::string_view source, double (*now
   }
   if (!r.AtEnd()) return std::nullopt;
 
+  // The chain runs on local time; the offset it assumed is checked over the whole span after.
   int64_t t;
+  std::optional<int64_t> assumed;
   if (date) {
     const auto parsed = ParseIsoDate(*date);
     if (!parsed) return std::nullopt;
@@ -552,8 +643,13 @@ std::optional<json::Value> MomentCallInUtc(std::string_view source, double (*now
   } else {
     const double clock = std::floor(now());
     if (!(clock >= static_cast<double>(kFirstTime) && clock <= static_cast<double>(kLastTime))) return std::nullopt;
-    t = static_cast<int64_t>(clock);
+    const auto instant = static_cast<int64_t>(clock);
+    assumed = zone.FixedOffsetMs(instant, instant);
+    if (!assumed || std::abs(*assumed) >= kMsPerDay) return std::nullopt;
+    t = instant + *assumed;
+    if (!InRange(t)) return std::nullopt;
   }
+  int64_t lowest = t, highest = t;
   for (const Operation& op : operations) {
     if (op.kind == Operation::kAdd) {
       // Months first (the day kept within the month), then days, then the time.
@@ -563,20 +659,32 @@ std::optional<json::Value> MomentCallInUtc(std::string_view source, double (*now
       t = Boundary(t, op.unit, op.kind == Operation::kEndOf);
     }
     if (!InRange(t)) return std::nullopt;
+    lowest = std::min(lowest, t);
+    highest = std::max(highest, t);
   }
+  // Every local time the steps reach (and the instants just past them that a boundary reads)
+  // lies within a day of its instant, offsets being shorter than a day: with the offset fixed
+  // from two days before the lowest to two days after the highest, each converts by that offset
+  // both ways, and gaps and repeated hours lie elsewhere. Moment reads the offset rounded to whole
+  // minutes, and startOf('minute') and finer work on the instant: other offsets are left alone.
+  const auto offset = zone.FixedOffsetMs(lowest - 2 * kMsPerDay, highest + 2 * kMsPerDay);
+  if (!offset || *offset % kMsPerMinute != 0 || std::abs(*offset) >= kMsPerDay) return std::nullopt;
+  if (assumed && *assumed != *offset) return std::nullopt;
+  const Local m{t, *offset};
+  if (!InRange(m.Instant())) return std::nullopt;
   switch (end) {
     case End::kFormat: {
-      auto text = Format(format.empty() ? "YYYY-MM-DDTHH:mm:ssZ" : format, t);
+      auto text = Format(format.empty() ? "YYYY-MM-DDTHH:mm:ssZ" : format, m);
       if (!text) return std::nullopt;
       return json::Value(std::move(*text));
     }
     case End::kValueOf:
-      return json::Value(static_cast<double>(t));
+      return json::Value(static_cast<double>(m.Instant()));
     case End::kUnix:
-      return json::Value(static_cast<double>(FloorDiv(t, kMsPerSecond)));
+      return json::Value(static_cast<double>(FloorDiv(m.Instant(), kMsPerSecond)));
     case End::kMoment:
     case End::kIsoText:
-      return json::Value(IsoText(t));
+      return json::Value(IsoText(m.Instant()));
   }
   return std::nullopt;
 }
