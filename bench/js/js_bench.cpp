@@ -1,4 +1,4 @@
-// Cost of evaluating one settings string, by the tier it takes, on one thread and on four; a
+// Cost of evaluating one settings string, by the route it takes, on one thread and on four; a
 // realistic mix of settings strings and the test corpus as a whole; a Moment.js call with cold
 // caches, as a worker meets it; and the process's memory with four isolates. Prints median and mean milliseconds per string (and the thread's CPU time, which
 // a shared machine does not inflate). Targets: a pure expression at most 0.02 ms median, a program
@@ -236,6 +236,32 @@ void BM_MomentCallAfterOtherWork(benchmark::State& state) {
 BENCHMARK(BM_MomentCallAfterOtherWork)
     ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
     ->Iterations(300);
+
+// Distinct format strings, as when a format holds a device name: one thread's resident memory
+// after every 10,000 of them (rss_mb_<k>k) must level off, since nothing a string does grows a
+// structure that outlives it beyond its bound. "Do" keeps the call in V8.
+void BM_DistinctFormats(benchmark::State& state) {
+  const int total = static_cast<int>(state.range(0));
+  auto engine = Engine::Create({});
+  if (!engine) {
+    state.SkipWithError(engine.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    std::thread([&] {
+      for (int i = 1; i <= total; ++i) {
+        const std::string call = "moment('2024-03-01').format('[device-" + std::to_string(i) + "] Do YYYY')";
+        auto got = (*engine)->Eval(call);
+        if (!got) {
+          state.SkipWithError(got.error().Message().c_str());
+          return;
+        }
+        if (i % 10000 == 0) state.counters["rss_mb_" + std::to_string(i / 1000) + "k"] = StatusMB("VmRSS:");
+      }
+    }).join();
+  }
+}
+BENCHMARK(BM_DistinctFormats)->Arg(80000)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_CreateEngine(benchmark::State& state) {
   for (auto _ : state) {

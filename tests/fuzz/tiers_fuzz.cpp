@@ -1,11 +1,11 @@
-// The evaluation tiers against a new context with both libraries for every string. Each input
-// makes a few programs, either its own text (first byte 0: the rest, split at NUL bytes; the seeds
-// are the strings of the tiers' differential test) or assembled from fragments that look for ways
-// to tell a lean or shared context from a full one: property reads and writes by literal and
-// computed keys, getters and setters on built-in prototypes, built-ins called with odd receivers,
-// library calls, `typeof`, `in`, enumeration, closures, try/catch, regular expressions and small
-// loops; or one Moment.js or Lodash call on literals, the whole program, which the long-lived
-// library context takes when it is free of effects. Every program runs once on an engine with
+// The engine with its tiers (long-lived context for pure expressions, remembered outcomes, native
+// Moment.js chains) against one that runs every string in a new context. Each input makes a few
+// programs, either its own text (first byte 0: the rest, split at NUL bytes; the seeds are the
+// strings of the tiers' differential test) or assembled from fragments that look for ways to tell
+// a kept context from a new one: property reads and writes by literal and computed keys, getters
+// and setters on built-in prototypes, built-ins called with odd receivers, library calls, `typeof`,
+// `in`, enumeration, closures, try/catch, regular expressions and small loops; or one Moment.js or
+// Lodash call on literals, the whole program. Every program runs once on an engine with
 // tiers and once on one without, all in an order the input chooses, so that what one evaluation
 // leaves behind would show in a later one; any difference in outcome, byte for byte, aborts.
 //   ROWLARK_TIERS_FUZZ_SEEDS=DIR tiers_fuzz    writes the seed inputs to DIR and exits;
@@ -67,7 +67,7 @@ class Builder {
   explicit Builder(FuzzedDataProvider& in) : in_(in) {}
 
   std::string Program() {
-    // One library call on literals: the whole program, as the long-lived library context takes it.
+    // One library call on literals: the whole program, as the native chains and the memo take it.
     if (in_.ConsumeIntegralInRange(0, 3) == 0) return LibraryCall(0);
     // Names most fragments use, so that fewer programs end at a ReferenceError.
     std::string out = "var x, y; ";
@@ -153,7 +153,7 @@ class Builder {
     }
     return out + ")";
   }
-  // A Moment.js chain or a Lodash call, mostly of what the library context takes (the rest, such
+  // A Moment.js chain or a Lodash call, mostly of what IsLibraryCall accepts (the rest, such
   // as locale and set, goes to a new context and changes what it can there).
   std::string LibraryCall(int depth) {
     if (in_.ConsumeIntegralInRange(0, 2) == 0) return DateChain();

@@ -157,7 +157,7 @@ struct StringTrace final : flow::ConvertObserver {
                  const flow::PathResult* result) override {
     refs.push_back(Ref{std::string(match), source, result ? std::optional(result->Value()) : std::nullopt});
   }
-  void Evaluated(std::string_view p, const Result<json::Value>& outcome, flow::js::Tier) override {
+  void Evaluated(std::string_view p, const Result<json::Value>& outcome, std::string_view) override {
     program = std::string(p);
     evaluated = outcome;
   }

@@ -42,19 +42,6 @@ json::Ordered ToOrdered(const json::Value& v) {
   }
 }
 
-// Where the engine ran an evaluation, in words; the result is the same on every tier.
-std::string TierText(flow::js::Tier tier) {
-  const char* how = "";
-  switch (tier) {
-    case flow::js::Tier::kNotCompiled: how = "a syntax error, found without a context"; break;
-    case flow::js::Tier::kShared: how = "a pure expression, in the thread's long-lived context"; break;
-    case flow::js::Tier::kBare: how = "a new context without the libraries"; break;
-    case flow::js::Tier::kMoment: how = "a new context with Moment.js only"; break;
-    case flow::js::Tier::kFull: how = "a new context with Moment.js and Lodash"; break;
-  }
-  return fmt::format("{} ({})", flow::js::TierName(tier), how);
-}
-
 const char* SourceName(flow::ReferenceSource source) {
   switch (source) {
     case flow::ReferenceSource::kVariable: return "process variable";
@@ -248,10 +235,10 @@ class Recorder final : public flow::JobObserver {
     if (source == flow::ReferenceSource::kKeptUnresolved) ++unresolved_;
     current()["references"].push_back(std::move(ref));
   }
-  void Evaluated(std::string_view program, const Result<json::Value>& outcome, flow::js::Tier tier) override {
+  void Evaluated(std::string_view program, const Result<json::Value>& outcome, std::string_view route) override {
     evaluated_ = true;
     current()["program"] = std::string(program);
-    current()["path"] = TierText(tier);
+    current()["path"] = std::string(route);
     if (outcome) {
       current()["evaluation"] = "value";
     } else {

@@ -192,10 +192,13 @@ struct Zeebe {
 
 // Bounds of the embedded ECMAScript engine and where `require` may load modules from.
 // Zero values mean the defaults: 2000 ms per evaluation, 256 MB heap per isolate, no modules.
+// Tiers false: every string runs in a new context, with no long-lived context, no remembered
+// outcomes and no native Moment.js chains (absent: true).
 struct Script {
   int64_t Timeout = 0;    // milliseconds per evaluation
   int64_t HeapLimit = 0;  // megabytes per isolate
   std::string ModuleDir;
+  bool Tiers = true;
 };
 
 // The operators' endpoint and the stop's drain. An empty Addr: no endpoint.
@@ -283,7 +286,7 @@ template <typename V> void VisitFields(V&& v, Zeebe& s) {
   v("JobDeadline", s.JobDeadline);
 }
 template <typename V> void VisitFields(V&& v, Script& s) {
-  v("Timeout", s.Timeout); v("HeapLimit", s.HeapLimit); v("ModuleDir", s.ModuleDir);
+  v("Timeout", s.Timeout); v("HeapLimit", s.HeapLimit); v("ModuleDir", s.ModuleDir); v("Tiers", s.Tiers);
 }
 template <typename V> void VisitFields(V&& v, Ops& s) { v("Addr", s.Addr); v("DrainTimeout", s.DrainTimeout); }
 

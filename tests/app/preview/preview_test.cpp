@@ -134,15 +134,14 @@ TEST_F(PreviewTest, StepsShowWhatEachStringBecameAndWhy) {
   auto engine = rowlark::service::flow::js::Engine::Create({});
   ASSERT_TRUE(engine.has_value());
   const auto path_of = [&](const std::string& program) {
-    auto tier = rowlark::service::flow::js::Tier::kFull;
-    (void)(*engine)->Eval(program, &tier);
-    return std::string(rowlark::service::flow::js::TierName(tier));
+    std::string_view route;
+    (void)(*engine)->Eval(program, &route);
+    return std::string(route);
   };
-  EXPECT_EQ(failed["path"].get<std::string>().rfind(path_of("pump-5") + " (", 0), 0u) << failed["path"];
+  EXPECT_EQ(failed["path"], path_of("pump-5"));
   EXPECT_EQ(moment["program"], "moment('2024-03-13 14:25:36').add(1,'days').format('YYYY-MM-DD')");
   EXPECT_EQ(moment["value"], "2024-03-14");
-  EXPECT_EQ(moment["path"].get<std::string>().rfind(path_of(moment["program"].get<std::string>()) + " (", 0), 0u)
-      << moment["path"];
+  EXPECT_EQ(moment["path"], path_of(moment["program"].get<std::string>()));
   EXPECT_EQ(failed["program"], "pump-5");
   EXPECT_EQ(failed["evaluation"], "failed, the text remains");
   EXPECT_NE(failed["engine message"].get<std::string>().find("ReferenceError"), std::string::npos);

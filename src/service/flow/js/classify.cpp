@@ -1,36 +1,33 @@
-// Why the answers are sound (each must give the result of a new context with both libraries).
-// IsPure reads the text by the lexical rules of ECMAScript and refuses at the first token it does
-// not accept, so it never guesses: no comments, regular expressions or templates ("/" divides only
-// after an operand; "//", "/*", "<!--" and "-->" are refused), no backslash outside strings, no
-// non-ASCII space; the text compiles, so other non-ASCII characters are identifier parts. What is
-// left are literals, identifiers, member reads and operators: no "(" after an operand (a call),
-// no "=", "op=", "++", "--", "=>", braces, "...", "?.", and no keyword that declares, constructs,
-// deletes or controls flow. That runs only built-in operators, getters and conversions on built-in
-// objects, which change no state; `moment`, `_`, `this` and `globalThis` are refused, so no library
-// object is touched. The long-lived context thus stays as new; only primitive values are kept.
-// LibrariesNamed compares every maximal run of ASCII word characters in the whole text (strings
-// and comments too) with the names that reach a library, the global object or code; "\u" anywhere
-// means both. Every identifier is such a run, so an unnamed library cannot be named. What no name
-// shows is left to the engine: in a lean context the globals it lacks are stand-ins whose value,
-// read or written by any route (the global object reached through a getter or a built-in that
-// returns its receiver), makes it run the program again with both libraries, as code from strings
-// and stack traces (prepareStackTrace with getThis) do. Moment.js is strict and makes no code, so
-// it cannot reach Lodash; the one global it reads that a program could define, `module` (its locale
-// loader then calls `require`), is listed. `_` means both: Lodash is sloppy code whose functions
-// hand out their receiver, the global object, when called unbound (`(0, _.mixin)()`).
+// IsPure: the grammar of the programs a long-lived context may serve, stated here and nowhere
+// else. Such a program can neither call nor write anything, so nothing it runs is code a string
+// could have written, and the context stays exactly as it was made (a new context after the
+// libraries ran); only built-in operators, built-in conversions (toString, valueOf on built-in
+// objects, which nothing can have replaced) and built-in getters run.
+// The text is read by the lexical rules of ECMAScript, refusing at the first token not accepted,
+// so it never guesses: no comments, regular expressions or templates ("/" divides only after an
+// operand; "//", "/*", "<!--" and "-->" are refused), no backslash outside strings, no non-ASCII
+// space; the text compiles, so other non-ASCII characters are identifier parts. Accepted:
+//   literals (numbers, strings, true/false/null), identifiers, member reads `a.b` and `a[b]`,
+//   array literals, parentheses and commas, the unary operators ! ~ + - typeof void, the binary
+//   operators + - * / % ** << >> >>> < > <= >= == != === !== & | ^ && || ?? in instanceof,
+//   ?: and statement separators ";" and labels.
+// Refused, among others: "(" after an operand (a call), `new`, "=", "op=", "++", "--", "=>",
+// braces (objects, blocks, functions), "...", "?.", "`", and every keyword that declares,
+// constructs, deletes or controls flow; `moment`, `_`, `this`, `globalThis` and `arguments`, so
+// neither library nor the global object is reached by name (no built-in hands them out without a
+// call). `in` and `instanceof` reach only built-in code (Function.prototype[Symbol.hasInstance]).
+// Property reads reach only built-in objects and arrays of literals, whose getters are built-in.
+//
+// MayDeclare: every "var", "let" and "const" that is a word of its own (in strings and comments
+// too) counts, unless it follows "." (a member name); every "function" and "class" counts unless
+// the character before it (spaces and tabs skipped, no line break between) can only precede an
+// expression: ( , = [ ! & | ? + - * % < > ~ ^ . A declaration starts a statement, and a statement
+// never starts right after one of those. Doubt (any other character, a line break) counts.
+//
 // IsLibraryCall accepts one grammar only: `moment(...)`, `moment.utc(...)`, `moment.unix(...)` or
-// `moment.parseZone(...)` followed by methods of a moment, or `_.f(...)`, where every method and
-// function is on a list of those that read their arguments and return new objects or primitives
-// (no locale, mixin, template, iteratee, set, invoke, random numbers, uniqueId or getter by name), and
-// every argument is a literal (numbers, strings without escapes, true, false, null, undefined,
-// NaN, Infinity, arrays and objects of them with plain keys) or another such call. No text names
-// `__proto__`, `prototype` or `constructor`, so the fresh objects keep the built-in prototypes.
-// Both libraries only read their own state on these paths (caches of parsed formats and paths give
-// the values they would compute), so the long-lived context stays as a new one. Some of those
-// caches sit on Moment.js's locale object (long date formats, month and weekday parsers), which
-// every moment holds and Lodash would read as data (`_.values(moment())`): a moment chain inside
-// a Lodash call's arguments must end in a method that gives a primitive or a new plain value; a run that still
-// tries to make code from a string is ended and run again in a new full context.
+// `moment.parseZone(...)` followed by listed methods of a moment, or `_.f(...)` with `f` listed,
+// where every argument is a literal or another such call. It only picks texts for the native
+// computation of Moment.js chains; nothing here lets a library call run where another string ran.
 #include "service/flow/js/classify.h"
 
 #include <algorithm>
@@ -219,26 +216,33 @@ bool IsPure(std::string_view s) {
   return !after_dot;
 }
 
-Reach LibrariesNamed(std::string_view s) {
-  if (s.find("\\u") != std::string_view::npos) return Reach::kBoth;
-  bool moment = false;
-  for (size_t i = 0; i < s.size();) {
+bool MayDeclare(std::string_view s) {
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
     if (!IsAsciiWord(static_cast<unsigned char>(s[i]))) {
       ++i;
       continue;
     }
     const size_t start = i;
-    while (i < s.size() && IsAsciiWord(static_cast<unsigned char>(s[i]))) ++i;
+    while (i < n && IsAsciiWord(static_cast<unsigned char>(s[i]))) ++i;
     const std::string_view word = s.substr(start, i - start);
-    if (word == "moment") {
-      moment = true;
-    } else if (OneOf(word,
-                     {"_", "this", "globalThis", "eval", "Function", "constructor", "require",
-                      "module", "import", "with", "prepareStackTrace", "getThis", "getFunction"})) {
-      return Reach::kBoth;
+    const bool binds = OneOf(word, {"var", "let", "const"});
+    if (!binds && !OneOf(word, {"function", "class"})) continue;
+    // The character before the word, spaces and tabs skipped; 0 at the start or after a line break.
+    char before = 0;
+    for (size_t k = start; k > 0; --k) {
+      const char c = s[k - 1];
+      if (c == ' ' || c == '\t') continue;
+      if (c != '\n' && c != '\r') before = c;
+      break;
+    }
+    if (before == '.') continue;
+    if (binds) return true;
+    if (before == 0 || std::string_view("(,=[!&|?+-*%<>~^").find(before) == std::string_view::npos) {
+      return true;
     }
   }
-  return moment ? Reach::kMoment : Reach::kNone;
+  return false;
 }
 
 namespace {

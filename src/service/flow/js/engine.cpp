@@ -10,13 +10,15 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 #include <libplatform/libplatform.h>
+#include <unicode/ucal.h>
+#include <unicode/ustring.h>
 #include <v8.h>
 
 #include "service/flow/js/allocator.h"
@@ -32,10 +34,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads of the wall clock by JavaScript on this thread (Date, and all that builds on it). A library
-// call on literals that read none gives the same value every time (no listed call draws a random
-// number), so its outcome can be kept.
+// Reads of the wall clock (Date, and all that builds on it) and draws of random numbers
+// (Math.random, and all that builds on it: Lodash keeps Math.random as it finds it while loading)
+// by JavaScript on this thread. A run in a new context that made neither depends only on its text
+// and the zone, so its outcome can be kept.
 thread_local uint64_t clock_reads = 0;
+thread_local uint64_t random_draws = 0;
 
 // V8's own platform, counting the clock reads that JavaScript's Date makes through it.
 class ClockCountingPlatform final : public v8::Platform {
@@ -92,7 +96,7 @@ double DateNow() { return clock_platform->CurrentClockTimeMillis(); }
 Status StartV8() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Settings strings need no WebAssembly, and its memory would escape the heap limit. Every
+    // Settings strings need no WebAssembly, and its memory would escape the heap limit. Nearly every
     // context is new, so a regular expression runs a few times at most: compiling it to machine
     // code (or optimising its bytecode) costs more than interpreting it; this halves the cost of a
     // typical Moment.js call.
@@ -105,12 +109,36 @@ Status StartV8() {
   return {};
 }
 
+
 v8::Local<v8::String> Str(v8::Isolate* iso, std::string_view s) {
   return v8::String::NewFromUtf8(iso, s.data(), v8::NewStringType::kNormal, static_cast<int>(s.size()))
       .ToLocalChecked();
 }
 
-// "TypeError: x is not a function at <eval>:1:5".
+// The libraries' part of the one program: the Moment.js text, ";" and a line break, the Lodash
+// text, ";" and a line break. The string follows it on a line of its own.
+struct LibraryPart {
+  std::string text;
+  int moment_lines = 0;  // lines of the Moment.js text and its ";"
+  int lines = 0;         // lines before the string's first
+};
+const LibraryPart& Libraries() {
+  static const LibraryPart part = [] {
+    LibraryPart p;
+    p.text.reserve(Moment.size() + Lodash.size() + 4);
+    p.text.append(Moment).append(";\n").append(Lodash).append(";\n");
+    p.moment_lines = static_cast<int>(std::count(Moment.begin(), Moment.end(), '\n')) + 1;
+    p.lines = static_cast<int>(std::count(p.text.begin(), p.text.end(), '\n'));
+    return p;
+  }();
+  return part;
+}
+
+// The name of the one program's script, in stack traces as in messages.
+constexpr std::string_view kScriptName = "<eval>";
+
+// "TypeError: x is not a function at <eval>:1:5": positions in the one program are told within
+// its part, the string's lines counted from its first.
 std::string Describe(v8::Isolate* iso, v8::Local<v8::Context> ctx, const v8::TryCatch& caught) {
   std::string text;
   {
@@ -123,10 +151,73 @@ std::string Describe(v8::Isolate* iso, v8::Local<v8::Context> ctx, const v8::Try
     int line = message->GetLineNumber(ctx).FromMaybe(0);
     int column = message->GetStartColumn(ctx).FromMaybe(0) + 1;
     v8::String::Utf8Value file(iso, message->GetScriptResourceName());
-    const std::string_view name = *file != nullptr ? *file : "<eval>";
+    std::string_view name = *file != nullptr ? *file : kScriptName;
+    if (name == kScriptName) {
+      const LibraryPart& libs = Libraries();
+      if (line > libs.lines) {
+        line -= libs.lines;
+      } else if (line > libs.moment_lines) {
+        name = "lodash.min.js";
+        line -= libs.moment_lines;
+      } else {
+        name = "moment.js";
+      }
+    }
     if (line > 0) text += fmt::format(" at {}:{}:{}", name, line, column);
   }
   return text;
+}
+
+// Math.random of every context the engine runs strings in, defined before the libraries load: a
+// uniform double in [0, 1) as V8's own gives, counted (see random_draws).
+void CountedRandom(const v8::FunctionCallbackInfo<v8::Value>& info) noexcept {
+  thread_local std::mt19937_64 bits{std::random_device{}()};
+  ++random_draws;
+  info.GetReturnValue().Set(static_cast<double>(bits() >> 11) * 0x1.0p-53);
+}
+
+// What the snapshot refers to outside itself; null-terminated.
+const intptr_t kExternalReferences[] = {reinterpret_cast<intptr_t>(CountedRandom), 0};
+
+bool InstallCountedRandom(v8::Local<v8::Context> ctx) {
+  v8::Isolate* iso = ctx->GetIsolate();
+  auto made = v8::FunctionTemplate::New(iso, CountedRandom, {}, {}, 0, v8::ConstructorBehavior::kThrow);
+  made->RemovePrototype();
+  v8::Local<v8::Function> random;
+  v8::Local<v8::Value> math;
+  if (!made->GetFunction(ctx).ToLocal(&random) || !ctx->Global()->Get(ctx, Str(iso, "Math")).ToLocal(&math) ||
+      !math->IsObject()) {
+    return false;
+  }
+  random->SetName(Str(iso, "random"));
+  return math.As<v8::Object>()->Set(ctx, Str(iso, "random"), random).FromMaybe(false);
+}
+
+// The snapshot's context without the libraries, in which nothing ran; its default context is the
+// one after the libraries.
+constexpr size_t kBareContext = 0;
+
+// An isolate is replaced after this many evaluations, whatever V8 keeps per isolate (compiled
+// scripts, interned strings: both collected as garbage in any case) then goes with it.
+constexpr uint64_t kRunsPerIsolate = 50000;
+
+// How a result was reached, for people (see Engine::Eval).
+constexpr std::string_view kRouteRemembered = "remembered: the outcome of the same text in a new context";
+constexpr std::string_view kRouteNative = "computed natively: a Moment.js chain, run by no script";
+constexpr std::string_view kRouteNotCompiled = "a syntax error, found before anything ran";
+constexpr std::string_view kRouteShared = "a pure expression, in the thread's long-lived context";
+constexpr std::string_view kRouteNew = "a new context, after the libraries";
+constexpr std::string_view kRouteOneProgram = "the whole program text, in a new context";
+
+// The ICU default zone's id, which V8's Date uses.
+std::string ZoneId() {
+  std::array<UChar, 128> id{};
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n = ucal_getDefaultTimeZone(id.data(), static_cast<int32_t>(id.size()), &status);
+  if (U_FAILURE(status) || n <= 0 || n >= static_cast<int32_t>(id.size())) return "?";
+  std::string out;
+  for (int32_t i = 0; i < n; ++i) out += id[i] < 0x80 ? static_cast<char>(id[i]) : '?';
+  return out;
 }
 
 }  // namespace
@@ -135,31 +226,31 @@ std::string Describe(v8::Isolate* iso, v8::Local<v8::Context> ctx, const v8::Try
 struct Slot {
   v8::Isolate* isolate = nullptr;
   std::unique_ptr<v8::ArrayBuffer::Allocator> allocator;
-  // Made from the full snapshot context and kept with the isolate; only pure programs run in it.
+  // Made from the snapshot and kept with the isolate; only pure programs (IsPure) run in it.
   v8::Global<v8::Context> shared;
   std::unique_ptr<v8::MicrotaskQueue> shared_microtasks;
-  // Also from the full snapshot context and kept: only library calls free of effects run in it.
-  v8::Global<v8::Context> library;
-  std::unique_ptr<v8::MicrotaskQueue> library_microtasks;
-  // Outcomes by text of pure programs, syntax errors, and the primitive values of library calls
-  // that read no clock. None depends on anything but the text (what a pure program or such a call
-  // sees of its long-lived context never changes), so a text met again is answered without the
-  // isolate. Used only by the slot's thread.
+  // A context of the snapshot without the libraries, kept for compiling: syntax errors are made
+  // there, and nothing runs in it.
+  v8::Global<v8::Context> compiling;
+  uint64_t runs = 0;  // evaluations in this isolate
+  // Outcomes of runs in a new context that read neither clock nor random numbers nor a module,
+  // and syntax errors: functions of the text and the zone, so a text met again is answered without the
+  // isolate. Keyed by text, for the zone `known_zone` (the whole table goes when the zone is
+  // another). Bounded by kKnown*; used only by the slot's thread.
   struct Known {
     Result<json::Value> result;
-    Tier tier;
+    size_t bytes;
   };
   struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, Known, TextHash, std::equal_to<>> known;
-  // Set when a program in a lean (or the shared) context came to what sets it apart from a full
-  // one: the value of a global it lacks, code from a string, a stack trace.
+  size_t known_bytes = 0;
+  std::string known_zone;
+  // Set when a program in the shared context came to code generation from a string (a pure
+  // program cannot: this only guards the grammar); it then runs again in a new context.
   bool escalated = false;
-  // True while a lean context runs for a choosing evaluation: its stand-ins for the missing globals
-  // then escalate (see StandInGet).
-  bool watching = false;
   bool running = false;
   Clock::time_point deadline;
   bool timed_out = false;
@@ -169,61 +260,6 @@ struct Slot {
   std::optional<Context::OnDone> caller_watch;
   std::atomic<bool> heap_exceeded{false};
 };
-
-namespace {
-
-// Ends the run of `iso` and has the evaluation run again in a full context.
-void Escalate(v8::Isolate* iso) noexcept {
-  static_cast<Slot*>(iso->GetData(0))->escalated = true;
-  iso->TerminateExecution();
-}
-
-// As Escalate, but only while the isolate is watching: not while the snapshot is built, nor when a
-// test forces the tier (the stand-ins then read as undefined).
-void EscalateIfWatching(v8::Isolate* iso) noexcept {
-  auto* slot = static_cast<Slot*>(iso->GetData(0));
-  if (slot != nullptr && slot->watching) Escalate(iso);
-}
-
-// The global object of a lean context holds, for each global of the full context it lacks, a
-// stand-in that JavaScript sees as the same plain data property (writable, enumerable,
-// configurable) in the same place among the global object's names. Whoever reads or writes its
-// value, by any route (a free name, `typeof`, the global object reached through a getter or a
-// built-in that returns its receiver, a property descriptor, Object.values), escalates; listing
-// the names, `in`, hasOwnProperty, `delete`, freezing and redefining it need no value and end as
-// in the full context. Being an own property, it also hides whatever a program puts under the
-// same name on Object.prototype, which a library's free names (Moment.js's locale loader reads
-// `require`) would otherwise find. The lookups of the globals a lean context has cost nothing more.
-// (An interceptor on the whole global object would be visible: V8 refuses to freeze, seal or make
-// non-extensible an object that has one.)
-void StandInGet(v8::Local<v8::Name>, const v8::PropertyCallbackInfo<v8::Value>& info) noexcept {
-  EscalateIfWatching(info.GetIsolate());
-}
-void StandInSet(v8::Local<v8::Name>, v8::Local<v8::Value>,
-                const v8::PropertyCallbackInfo<void>& info) noexcept {
-  EscalateIfWatching(info.GetIsolate());
-}
-
-// What a snapshot holding stand-ins refers to outside itself; null-terminated.
-const intptr_t kExternalReferences[] = {reinterpret_cast<intptr_t>(StandInGet),
-                                        reinterpret_cast<intptr_t>(StandInSet), 0};
-
-// Adds the stand-ins for `names`, in this order, to the global object of `ctx`.
-bool AddStandIns(v8::Local<v8::Context> ctx, std::initializer_list<std::string_view> names) {
-  v8::Isolate* iso = ctx->GetIsolate();
-  for (std::string_view name : names) {
-    v8::Local<v8::String> key;
-    if (!v8::String::NewFromUtf8(iso, name.data(), v8::NewStringType::kInternalized,
-                                 static_cast<int>(name.size()))
-             .ToLocal(&key) ||
-        !ctx->Global()->SetNativeDataProperty(ctx, key, StandInGet, StandInSet).FromMaybe(false)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   Options options;
@@ -288,24 +324,23 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     slot.isolate->SetData(0, &slot);
     slot.isolate->SetModifyCodeGenerationFromStringsCallback(RefuseCodeGeneration);
     slot.heap_exceeded = false;
+    slot.runs = 0;
+    // The zone V8's Date of this isolate uses: the remembered outcomes are those of that zone.
+    if (std::string zone = ZoneId(); zone != slot.known_zone) {
+      slot.known.clear();
+      slot.known_bytes = 0;
+      slot.known_zone = std::move(zone);
+    }
     return {};
   }
 
-  // Consulted only in contexts that disallow code generation: the lean and the shared ones.
+  // Consulted only in contexts that disallow code generation: the shared one.
   static v8::ModifyCodeGenerationFromStringsResult RefuseCodeGeneration(v8::Local<v8::Context> ctx,
                                                                         v8::Local<v8::Value>,
                                                                         bool) noexcept {
-    Escalate(ctx->GetIsolate());
-    return {};
-  }
-  // Installed only while a lean context runs: a stack trace can hand out the global object.
-  static v8::MaybeLocal<v8::Value> RefuseStackTrace(v8::Local<v8::Context> ctx,
-                                                    v8::Local<v8::Value>,
-                                                    v8::Local<v8::Array>) noexcept {
     v8::Isolate* iso = ctx->GetIsolate();
-    Escalate(iso);
-    // V8 expects an exception here; the termination that follows ends the run anyway.
-    iso->ThrowException(v8::Exception::Error(Str(iso, "stack trace needs the libraries")));
+    static_cast<Slot*>(iso->GetData(0))->escalated = true;
+    iso->TerminateExecution();
     return {};
   }
 
@@ -313,13 +348,11 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     if (slot.isolate == nullptr) return;
     slot.shared.Reset();
     slot.shared_microtasks.reset();
-    slot.library.Reset();
-    slot.library_microtasks.reset();
+    slot.compiling.Reset();
     slot.isolate->Dispose();
     slot.isolate = nullptr;
     slot.allocator.reset();
   }
-
   // Ends runs that pass their time limit. A caller's context that ends ends its run through
   // the slot's caller_watch instead.
   void Watch() EXCLUDES(mu) {
@@ -406,31 +439,42 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     return ended;
   }
 
-  // Bounds of Slot::known: short texts with primitive values of no more than as many bytes, and
-  // a full table starts again.
-  static constexpr size_t kKnownBytes = 256;
-  static constexpr size_t kKnownEntries = 1024;
-  static void Remember(Slot& slot, std::string_view source, const Result<json::Value>& result, Tier tier) {
+
+  // Bounds of Slot::known: the texts and values kept, one by one and together; a table that would
+  // grow past them starts again.
+  static constexpr size_t kKnownTextBytes = 4096;
+  static constexpr size_t kKnownValueBytes = 4096;
+  static constexpr size_t kKnownEntries = 4096;
+  static constexpr size_t kKnownBytes = size_t{4} << 20;
+  static void Remember(Slot& slot, std::string_view source, const Result<json::Value>& result) {
     // A run ended from outside (the caller, a limit) has no message and says nothing of the text.
-    if (source.size() > kKnownBytes || slot.heap_exceeded || (!result && result.error().Message().empty())) {
-      return;
+    if (source.size() > kKnownTextBytes || (!result && result.error().Message().empty())) return;
+    size_t value_bytes = 0;
+    if (!result) {
+      value_bytes = result.error().Message().size();
+    } else if (result->is_string()) {
+      value_bytes = result->get_ref<const std::string&>().size();
+    } else if (result->is_structured()) {
+      value_bytes = json::Marshal(*result).value_or(std::string(kKnownValueBytes + 1, ' ')).size();
     }
-    if (result && (result->is_structured() ||
-                   (result->is_string() && result->get_ref<const std::string&>().size() > kKnownBytes))) {
-      return;
+    if (value_bytes > kKnownValueBytes) return;
+    const size_t bytes = source.size() + value_bytes + 64;
+    if (slot.known.size() >= kKnownEntries || slot.known_bytes + bytes > kKnownBytes) {
+      slot.known.clear();
+      slot.known_bytes = 0;
     }
-    if (slot.known.size() >= kKnownEntries) slot.known.clear();
-    slot.known.emplace(std::string(source), Slot::Known{result, tier});
+    if (slot.known.emplace(std::string(source), Slot::Known{result, bytes}).second) {
+      slot.known_bytes += bytes;
+    }
   }
 
   Result<Slot*> SlotForThisThread();
   v8::Local<v8::Context> SharedContext(Slot& slot);
-  v8::Local<v8::Context> LibraryContext(Slot& slot);
-  v8::Local<v8::Context> LongLivedContext(Slot& slot, v8::Global<v8::Context>& kept,
-                                          std::unique_ptr<v8::MicrotaskQueue>& microtasks);
-  Result<json::Value> RunFresh(Slot& slot, v8::Local<v8::UnboundScript> unbound, Tier tier);
-  Result<json::Value> Evaluate(Slot& slot, std::string_view source, Tier& tier,
-                               std::optional<Tier> forced);
+  v8::Local<v8::Context> CompilingContext(Slot& slot);
+  Result<json::Value> RunFresh(Slot& slot, v8::Local<v8::UnboundScript> unbound);
+  Result<json::Value> RunOneProgram(Slot& slot, std::string_view source, bool counted_random);
+  Result<json::Value> Evaluate(Slot& slot, std::string_view source, std::string_view& route,
+                               bool tiers, bool& keep);
   void ReleaseSlot(Slot* slot) EXCLUDES(mu) {
     MutexLock lock(mu);
     for (auto it = slots.begin(); it != slots.end(); ++it) {
@@ -492,22 +536,20 @@ Options Options::From(const config::Script& settings) {
   if (settings.Timeout > 0) o.timeout = std::chrono::milliseconds(settings.Timeout);
   if (settings.HeapLimit > 0) o.heapLimitMb = static_cast<std::size_t>(settings.HeapLimit);
   o.moduleDir = settings.ModuleDir;
+  o.tiers = settings.Tiers;
   return o;
 }
 
 namespace {
 
-// What a handler warms its library context with: calls on literals, free of effects outside the
-// objects they make (each passes IsLibraryCall), reading no clock.
+
+// What Warm runs, each in a new context that is then dropped: the paths the common settings take
+// through both libraries, reading no clock.
 constexpr std::string_view kWarmUpCalls[] = {
     "moment('2000-01-02 03:04:05').subtract(1, 'days').startOf('day').format('YYYY-MM-DD HH:mm:ss')",
     "moment('2000-01-02', 'YYYY-MM-DD').add(1, 'months').endOf('month').valueOf()",
     "_.max([1, 2])",
 };
-
-// Indices of the lean contexts in the snapshot; the default context holds both libraries.
-constexpr size_t kBareContext = 0;
-constexpr size_t kMomentContext = 1;
 
 // The zone of V8's local time: ICU's default zone, which V8's Date uses, when V8's own offsets at
 // a few dates agree with it (Intl would name it, but loads megabytes of locale data).
@@ -539,47 +581,36 @@ std::shared_ptr<const LocalZone> LocalZoneOfDates(v8::Isolate* iso) {
   return zone;
 }
 
-Status LoadInto(v8::Isolate* iso, v8::Local<v8::Context> ctx, bool moment, bool lodash) {
-  v8::Context::Scope context_scope(ctx);
-  // Loading runs regular expressions, whose last match the legacy RegExp statics show; one match
-  // of nothing leaves every context alike.
-  std::pair<const char*, std::string_view> parts[] = {{"moment.js", moment ? Moment : ""},
-                                                      {"lodash.min.js", lodash ? Lodash : ""},
-                                                      {"<init>", "/(?:)/.exec('')"}};
-  for (auto [name, text] : parts) {
-    if (text.empty()) continue;
-    v8::TryCatch caught(iso);
-    v8::ScriptOrigin origin(iso, Str(iso, name));
-    v8::Local<v8::Script> script;
-    if (!v8::Script::Compile(ctx, Str(iso, text), &origin).ToLocal(&script) ||
-        script->Run(ctx).IsEmpty()) {
-      return Fail(fmt::format("js: loading {}: {}", name, Describe(iso, ctx, caught)),
-                  errors::Code::kInternal);
-    }
-  }
-  return {};
-}
-
+// The snapshot: its default context is a new context in which `require` was defined (a stand-in,
+// replaced by the real one in every context made from it, in the same place among the global
+// object's names) and Math.random replaced (see CountedRandom), and then the libraries' part of the
+// one program ran as one script, as the one program runs it: their globals, the RegExp statics
+// their last match left, the compiled code of what they ran. Beside it, a context in which nothing
+// ran, for the one program itself.
 Result<v8::StartupData> BuildSnapshot() {
   v8::SnapshotCreator creator(kExternalReferences);
   v8::Isolate* iso = creator.GetIsolate();
   {
     v8::HandleScope scope(iso);
-    v8::Local<v8::Context> full = v8::Context::New(iso);
     v8::Local<v8::Context> bare = v8::Context::New(iso);
-    v8::Local<v8::Context> moment = v8::Context::New(iso);
-    for (auto [ctx, with_moment, with_lodash] :
-         {std::tuple{full, true, true}, std::tuple{bare, false, false},
-          std::tuple{moment, true, false}}) {
-      if (auto loaded = LoadInto(iso, ctx, with_moment, with_lodash); !loaded)
-        return std::unexpected(loaded.error());
-    }
-    // Where the libraries' globals would be; `require` follows each new context (see RunFresh).
-    if (!AddStandIns(bare, {"moment", "_"}) || !AddStandIns(moment, {"_"})) {
-      return Fail("js: cannot define the lean contexts' globals", errors::Code::kInternal);
+    v8::Local<v8::Context> full = v8::Context::New(iso);
+    {
+      v8::Context::Scope context_scope(full);
+      v8::TryCatch caught(iso);
+      v8::ScriptOrigin origin(iso, Str(iso, kScriptName));
+      v8::Local<v8::Script> script;
+      if (!full->Global()->Set(full, Str(iso, "require"), v8::Undefined(iso)).FromMaybe(false) ||
+          !InstallCountedRandom(full)) {
+        return Fail("js: cannot prepare the snapshot's context", errors::Code::kInternal);
+      }
+      if (!v8::Script::Compile(full, Str(iso, Libraries().text), &origin).ToLocal(&script) ||
+          script->Run(full).IsEmpty()) {
+        return Fail(fmt::format("js: loading the libraries: {}", Describe(iso, full, caught)),
+                    errors::Code::kInternal);
+      }
     }
     creator.SetDefaultContext(full);
-    if (creator.AddContext(bare) != kBareContext || creator.AddContext(moment) != kMomentContext) {
+    if (creator.AddContext(bare) != kBareContext) {
       return Fail("js: unexpected snapshot context index", errors::Code::kInternal);
     }
   }
@@ -721,22 +752,19 @@ Status Engine::Warm() {
   if (impl_->closed.load()) return Fail("js: the engine is closed", errors::Code::kUnavailable);
   auto got = impl_->SlotForThisThread();
   if (!got) return std::unexpected(got.error());
-  if (!impl_->options.tiers) return {};
   Slot& slot = **got;
   v8::Isolate::Scope isolate_scope(slot.isolate);
   v8::HandleScope scope(slot.isolate);
-  if (impl_->SharedContext(slot).IsEmpty() || impl_->LibraryContext(slot).IsEmpty())
+  if (impl_->CompilingContext(slot).IsEmpty() ||
+      (impl_->options.tiers && impl_->SharedContext(slot).IsEmpty())) {
     return Fail("js: cannot create a context", errors::Code::kInternal);
+  }
   if (!impl_->Arm(slot, nullptr)) return Fail("js: the engine is closed", errors::Code::kUnavailable);
   Status warmed;
   for (std::string_view call : kWarmUpCalls) {
-    if (!IsLibraryCall(call)) {
-      warmed = Fail(fmt::format("js: warm-up call {} is not a library call", call), errors::Code::kInternal);
-      break;
-    }
-    // The path a job's library call takes: the library context, renewed after a failure.
-    Tier tier;
-    if (auto ran = impl_->Evaluate(slot, call, tier, std::nullopt); !ran) {
+    std::string_view route;
+    bool keep = false;
+    if (auto ran = impl_->Evaluate(slot, call, route, false, keep); !ran) {
       warmed = Fail(fmt::format("js: warm-up call {} failed: {}", call, ran.error().Message()),
                     errors::Code::kInternal);
       break;
@@ -754,166 +782,174 @@ bool Engine::AnswersMomentCallsForTest() const {
 }
 
 v8::Local<v8::Context> Engine::Impl::SharedContext(Slot& slot) {
-  return LongLivedContext(slot, slot.shared, slot.shared_microtasks);
-}
-
-v8::Local<v8::Context> Engine::Impl::LibraryContext(Slot& slot) {
-  return LongLivedContext(slot, slot.library, slot.library_microtasks);
-}
-
-v8::Local<v8::Context> Engine::Impl::LongLivedContext(Slot& slot, v8::Global<v8::Context>& kept,
-                                                      std::unique_ptr<v8::MicrotaskQueue>& queue) {
   v8::Isolate* iso = slot.isolate;
-  if (!kept.IsEmpty()) return kept.Get(iso);
+  if (!slot.shared.IsEmpty()) return slot.shared.Get(iso);
   auto microtasks = v8::MicrotaskQueue::New(iso, v8::MicrotasksPolicy::kExplicit);
   v8::Local<v8::Context> ctx = v8::Context::New(iso, nullptr, {}, {}, {}, microtasks.get());
   if (ctx.IsEmpty()) return ctx;
-  // What runs here cannot reach code generation; should it, it is run again elsewhere.
+  // What runs here cannot reach code generation; should it, it runs again in a new context.
   ctx->AllowCodeGenerationFromStrings(false);
   {
     v8::Context::Scope context_scope(ctx);
     InstallRequire(ctx, module_root);
   }
-  kept.Reset(iso, ctx);
-  queue = std::move(microtasks);
+  slot.shared.Reset(iso, ctx);
+  slot.shared_microtasks = std::move(microtasks);
   return ctx;
 }
 
-Result<json::Value> Engine::Impl::RunFresh(Slot& slot, v8::Local<v8::UnboundScript> unbound,
-                                           Tier tier) {
+v8::Local<v8::Context> Engine::Impl::CompilingContext(Slot& slot) {
+  v8::Isolate* iso = slot.isolate;
+  if (!slot.compiling.IsEmpty()) return slot.compiling.Get(iso);
+  v8::Local<v8::Context> ctx;
+  if (!v8::Context::FromSnapshot(iso, kBareContext).ToLocal(&ctx)) return ctx;
+  ctx->AllowCodeGenerationFromStrings(false);
+  slot.compiling.Reset(iso, ctx);
+  return ctx;
+}
+
+namespace {
+
+// V8 puts the globals it adds to every context it makes from a snapshot (SharedArrayBuffer,
+// Atomics) after those the snapshot holds; in the one program they come before `require`. The
+// libraries' globals go last again, in the program's order, as they are.
+bool PutLibraryGlobalsLast(v8::Local<v8::Context> ctx) {
+  v8::Isolate* iso = ctx->GetIsolate();
+  v8::Local<v8::Object> global = ctx->Global();
+  for (std::string_view name : {"require", "moment", "_"}) {
+    v8::Local<v8::String> key = Str(iso, name);
+    v8::Local<v8::Value> value;
+    if (!global->Get(ctx, key).ToLocal(&value) || !global->Delete(ctx, key).FromMaybe(false) ||
+        !global->Set(ctx, key, value).FromMaybe(false)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<json::Value> Engine::Impl::RunFresh(Slot& slot, v8::Local<v8::UnboundScript> unbound) {
   v8::Isolate* iso = slot.isolate;
   // The run's handles (its context and all it holds) go with it, before any run that follows.
   v8::HandleScope handles(iso);
   // Promise jobs of an evaluation die with it instead of running in the next one.
   auto microtasks = v8::MicrotaskQueue::New(iso, v8::MicrotasksPolicy::kExplicit);
-  const bool lean = tier != Tier::kFull;
-  v8::Local<v8::Context> ctx;
-  if (lean) {
-    const size_t index = tier == Tier::kBare ? kBareContext : kMomentContext;
-    ctx = v8::Context::FromSnapshot(iso, index, {}, nullptr, {}, microtasks.get()).FromMaybe(ctx);
-  } else {
-    ctx = v8::Context::New(iso, nullptr, {}, {}, {}, microtasks.get());
-  }
+  v8::Local<v8::Context> ctx = v8::Context::New(iso, nullptr, {}, {}, {}, microtasks.get());
   if (ctx.IsEmpty()) return Fail("js: cannot create a context", errors::Code::kInternal);
-  if (!lean) {
-    v8::Context::Scope context_scope(ctx);
-    InstallRequire(ctx, module_root);
-    return RunIn(iso, ctx, unbound, nullptr);
-  }
-  // A lean context lacks globals of the full one, which their stand-ins (see StandInGet), code
-  // from a string or a stack trace could tell: each makes the program run again with the
-  // libraries. `require` is the last global of a full context, so its stand-in comes last too.
-  if (!AddStandIns(ctx, {"require"})) return Fail("js: cannot create a context", errors::Code::kInternal);
-  ctx->AllowCodeGenerationFromStrings(false);
-  iso->SetPrepareStackTraceCallback(RefuseStackTrace);
-  auto result = RunIn(iso, ctx, unbound, nullptr);
-  iso->SetPrepareStackTraceCallback(nullptr);
-  return result;
+  v8::Context::Scope context_scope(ctx);
+  InstallRequire(ctx, module_root);
+  if (!PutLibraryGlobalsLast(ctx)) return Fail("js: cannot create a context", errors::Code::kInternal);
+  return RunIn(iso, ctx, unbound, nullptr);
 }
 
-Result<json::Value> Engine::Impl::Evaluate(Slot& slot, std::string_view source, Tier& tier,
-                                           std::optional<Tier> forced) {
+Result<json::Value> Engine::Impl::RunOneProgram(Slot& slot, std::string_view source, bool counted_random) {
   v8::Isolate* iso = slot.isolate;
-  if (source.size() >= INT_MAX - 2) return Fail("js: program too long", errors::Code::kInvalidArgument);
-  const bool choosing = options.tiers && !forced;
-  v8::Local<v8::Context> shared = SharedContext(slot);
-  if (shared.IsEmpty()) return Fail("js: cannot create a context", errors::Code::kInternal);
+  v8::HandleScope handles(iso);
+  auto microtasks = v8::MicrotaskQueue::New(iso, v8::MicrotasksPolicy::kExplicit);
+  v8::Local<v8::Context> ctx;
+  if (!v8::Context::FromSnapshot(iso, kBareContext, {}, nullptr, {}, microtasks.get()).ToLocal(&ctx)) {
+    return Fail("js: cannot create a context", errors::Code::kInternal);
+  }
+  v8::Context::Scope context_scope(ctx);
+  InstallRequire(ctx, module_root);
+  if (counted_random && !InstallCountedRandom(ctx)) return Fail("js: cannot create a context", errors::Code::kInternal);
+  std::string program;
+  program.reserve(Libraries().text.size() + source.size());
+  program.append(Libraries().text).append(source);
+  v8::TryCatch caught(iso);
+  v8::ScriptCompiler::Source code(Str(iso, program), v8::ScriptOrigin(iso, Str(iso, kScriptName)));
+  v8::Local<v8::UnboundScript> unbound;
+  if (!v8::ScriptCompiler::CompileUnboundScript(iso, &code).ToLocal(&unbound)) {
+    return Fail(caught.HasTerminated() ? "" : Describe(iso, ctx, caught));
+  }
+  return RunIn(iso, ctx, unbound, nullptr);
+}
 
-  // The string follows ";" and a line break, as it follows the libraries' texts: a string literal
-  // at its start is no directive ("use strict"), and "-->" at its start opens a comment. The line
-  // offset makes the string's first line line 1, its columns its own.
+Result<json::Value> Engine::Impl::Evaluate(Slot& slot, std::string_view source, std::string_view& route,
+                                           bool tiers, bool& keep) {
+  v8::Isolate* iso = slot.isolate;
+  keep = false;
+  if (source.size() >= INT_MAX - Libraries().text.size()) {
+    return Fail("js: program too long", errors::Code::kInvalidArgument);
+  }
+  v8::Local<v8::Context> compiling = CompilingContext(slot);
+  if (compiling.IsEmpty()) return Fail("js: cannot create a context", errors::Code::kInternal);
+
+  // The string as the script that follows the libraries' part of the one program: ";" and a line
+  // break before it keep a string literal at its start from being a directive and let "-->" there
+  // open a comment, as they do after the libraries; the line offset puts every position where the
+  // one program has it (stack traces tell the same lines).
   std::string program;
   program.reserve(source.size() + 2);
   program.append(";\n").append(source);
   v8::Local<v8::UnboundScript> unbound;
   {
-    // Compiling needs a context only for the SyntaxError it may make; the script binds to any.
-    v8::Context::Scope context_scope(shared);
+    v8::Context::Scope context_scope(compiling);
     v8::TryCatch caught(iso);
-    v8::ScriptCompiler::Source code(Str(iso, program), v8::ScriptOrigin(iso, Str(iso, "<eval>"), -1));
+    v8::ScriptCompiler::Source code(Str(iso, program),
+                                    v8::ScriptOrigin(iso, Str(iso, kScriptName), Libraries().lines - 1));
     if (!v8::ScriptCompiler::CompileUnboundScript(iso, &code).ToLocal(&unbound)) {
-      tier = Tier::kNotCompiled;
-      Result<json::Value> failed = Fail(caught.HasTerminated() ? "" : Describe(iso, shared, caught));
-      if (choosing) Remember(slot, source, failed, tier);
-      return failed;
+      route = kRouteNotCompiled;
+      // A syntax error is the text's alone: the one program fails before anything runs.
+      keep = !caught.HasTerminated();
+      return Fail(caught.HasTerminated() ? "" : Describe(iso, compiling, caught));
     }
   }
   slot.escalated = false;
-  if (forced) {
-    tier = *forced;
-    if (tier == Tier::kShared) return RunIn(iso, shared, unbound, nullptr);
-    return RunFresh(slot, unbound, tier);
-  }
-  bool escalated = false;
-  if (options.tiers && IsLibraryCall(source)) {
-    // Reported as the new context it stands for, whose result it gives.
-    tier = LibrariesNamed(source) == Reach::kMoment ? Tier::kMoment : Tier::kFull;
-    v8::Local<v8::Context> library = LibraryContext(slot);
-    if (library.IsEmpty()) return Fail("js: cannot create a context", errors::Code::kInternal);
-    const uint64_t clock_before = clock_reads;
-    auto result = RunIn(iso, library, unbound, nullptr);
-    // A run ended half-way (an exception, a limit, the caller) may have left a library's cache
-    // half-made: the next call gets a new context.
-    if (!result) slot.library.Reset();
-    if (!slot.escalated) {
-      // A call that read the clock may give another value next time.
-      if (choosing && result && clock_reads == clock_before) Remember(slot, source, result, tier);
-      return result;
-    }
-    if (slot.heap_exceeded || !Rearm(slot)) return result;
-    escalated = true;
-  } else if (options.tiers && IsPure(source)) {
-    tier = Tier::kShared;
+  if (tiers && IsPure(source)) {
+    route = kRouteShared;
+    v8::Local<v8::Context> shared = SharedContext(slot);
+    if (shared.IsEmpty()) return Fail("js: cannot create a context", errors::Code::kInternal);
     bool object = false;
     auto result = RunIn(iso, shared, unbound, &object);
     if (slot.escalated) {
-      slot.shared.Reset();  // it may no longer be as new
+      slot.shared.Reset();  // it may no longer be as it was made
       if (slot.heap_exceeded || !Rearm(slot)) return result;
-      escalated = true;
     } else if (!object) {
-      if (choosing) Remember(slot, source, result, tier);
       return result;
     } else if (!Rearm(slot)) {
       return result;
     }
+    // An object is converted where it can run what it holds, as every other program runs.
   }
-  const Reach reach = options.tiers ? LibrariesNamed(source) : Reach::kBoth;
-  if (reach != Reach::kBoth && !escalated) {
-    tier = reach == Reach::kNone ? Tier::kBare : Tier::kMoment;
-    slot.watching = true;
-    auto result = RunFresh(slot, unbound, tier);
-    slot.watching = false;
-    // An escalated run that outgrew the heap is run again in a new isolate (see Run).
-    if (!slot.escalated || slot.heap_exceeded || !Rearm(slot)) return result;
+  if (MayDeclare(source)) {
+    // The one script would hoist its declarations above the libraries and bind its names before
+    // they run; nothing else gives that.
+    route = kRouteOneProgram;
+    return RunOneProgram(slot, source, true);
   }
-  tier = Tier::kFull;
-  slot.escalated = false;
-  return RunFresh(slot, unbound, tier);
+  route = kRouteNew;
+  const uint64_t clock_before = clock_reads, random_before = random_draws;
+  const uint64_t require_before = RequireCallsOnThisThread();
+  auto result = RunFresh(slot, unbound);
+  keep = clock_reads == clock_before && random_draws == random_before &&
+         RequireCallsOnThisThread() == require_before;
+  return result;
 }
 
-Result<json::Value> Engine::EvalInForTest(std::string_view source, Tier tier) {
-  if (tier == Tier::kNotCompiled)
-    return Fail("js: not a place to run", errors::Code::kInvalidArgument);
-  return Run(source, nullptr, tier, nullptr);
-}
-
-Result<json::Value> Engine::Eval(std::string_view source, Tier* tier_out, const Context* ctx) {
+Result<json::Value> Engine::Eval(std::string_view source, std::string_view* route, const Context* ctx) {
   if (ctx != nullptr && ctx->Done()) return Fail(*ctx->Err());
-  return Run(source, tier_out, {}, ctx);
+  return Run(source, route, false, ctx);
 }
 
-Result<json::Value> Engine::Run(std::string_view source, Tier* tier_out,
-                                std::optional<Tier> forced, const Context* ctx) {
+Result<json::Value> Engine::OneProgramForTest(std::string_view source) {
+  return Run(source, nullptr, true, nullptr);
+}
+
+Result<json::Value> Engine::Run(std::string_view source, std::string_view* route_out, bool one_program,
+                                const Context* ctx) {
   auto got = impl_->SlotForThisThread();
   if (!got) return std::unexpected(got.error());
   Slot& slot = **got;
 
   const auto started = Clock::now();
+  const bool tiers = impl_->options.tiers && !one_program;
   // A text whose outcome is known, or a Moment.js chain computed here, needs neither the isolate
   // nor the watchdog.
-  if (impl_->options.tiers && !forced && !impl_->closed.load()) {
+  if (tiers && !impl_->closed.load()) {
     if (auto it = slot.known.find(source); it != slot.known.end()) {
-      if (tier_out != nullptr) *tier_out = it->second.tier;
+      if (route_out != nullptr) *route_out = kRouteRemembered;
       ops::metrics::Evaluation(it->second.result ? "value" : "failed",
                                std::chrono::duration<double>(Clock::now() - started).count());
       return it->second.result;
@@ -921,41 +957,41 @@ Result<json::Value> Engine::Run(std::string_view source, Tier* tier_out,
     std::call_once(impl_->zone_checked, [&] { impl_->local_zone = LocalZoneOfDates(slot.isolate); });
     if (impl_->local_zone != nullptr) {
       if (auto value = MomentCallNative(source, DateNow, *impl_->local_zone); value && IsLibraryCall(source)) {
-        if (tier_out != nullptr) {
-          *tier_out = LibrariesNamed(source) == Reach::kMoment ? Tier::kMoment : Tier::kFull;
-        }
+        if (route_out != nullptr) *route_out = kRouteNative;
         ops::metrics::Evaluation("value", std::chrono::duration<double>(Clock::now() - started).count());
         return *std::move(value);
       }
     }
   }
+  if (slot.runs >= kRunsPerIsolate) {
+    Impl::DisposeIsolate(slot);
+    if (auto made = impl_->NewIsolate(slot); !made) return std::unexpected(made.error());
+  }
+  ++slot.runs;
   Result<json::Value> result;
-  Tier tier = Tier::kFull;
+  std::string_view route = kRouteNew;
+  bool keep = false;
   Impl::Ended ended;
-  bool heap_limit = false;
-  for (std::optional<Tier> place = forced;;) {
-    {
-      v8::Isolate::Scope isolate_scope(slot.isolate);
-      v8::HandleScope scope(slot.isolate);
-      if (!impl_->Arm(slot, ctx)) return Fail("js: the engine is closed", errors::Code::kUnavailable);
-      result = impl_->Evaluate(slot, source, tier, place);
-      ended = impl_->Disarm(slot);
+  {
+    v8::Isolate::Scope isolate_scope(slot.isolate);
+    v8::HandleScope scope(slot.isolate);
+    if (!impl_->Arm(slot, ctx)) return Fail("js: the engine is closed", errors::Code::kUnavailable);
+    if (one_program) {
+      route = kRouteOneProgram;
+      result = impl_->RunOneProgram(slot, source, false);
+    } else {
+      result = impl_->Evaluate(slot, source, route, tiers, keep);
     }
-    heap_limit = slot.heap_exceeded;
-    if (!heap_limit) break;
-    // A lean run that escalated and then outgrew the heap tells nothing of a full one, which runs
-    // next with a heap of its own.
-    const bool again = slot.escalated && !place && ended != Impl::Ended::kCaller;
+    ended = impl_->Disarm(slot);
+  }
+  const bool heap_limit = slot.heap_exceeded;
+  if (heap_limit) {
     // The limit was raised to let V8 unwind; a fresh isolate restores it.
     Impl::DisposeIsolate(slot);
-    if (auto made = impl_->NewIsolate(slot); !made) {
-      logger::Errorf("{}", made.error().Message());
-      break;
-    }
-    if (!again) break;
-    place = Tier::kFull;
+    if (auto made = impl_->NewIsolate(slot); !made) logger::Errorf("{}", made.error().Message());
   }
-  if (tier_out != nullptr) *tier_out = tier;
+  if (tiers && keep && !heap_limit && ended == Impl::Ended::kNo) Impl::Remember(slot, source, result);
+  if (route_out != nullptr) *route_out = route;
   std::string_view outcome = "failed";
   if (heap_limit) {
     result = Fail(fmt::format("heap limit of {} MB reached", impl_->options.heapLimitMb));
@@ -973,22 +1009,6 @@ Result<json::Value> Engine::Run(std::string_view source, Tier* tier_out,
   }
   ops::metrics::Evaluation(outcome, std::chrono::duration<double>(Clock::now() - started).count());
   return result;
-}
-
-std::string_view TierName(Tier tier) {
-  switch (tier) {
-    case Tier::kNotCompiled:
-      return "not-compiled";
-    case Tier::kShared:
-      return "shared";
-    case Tier::kBare:
-      return "bare";
-    case Tier::kMoment:
-      return "moment";
-    case Tier::kFull:
-      return "full";
-  }
-  return "?";
 }
 
 Result<Component<std::shared_ptr<Engine>>> NewEngine(const config::Script& settings) {

@@ -69,8 +69,11 @@ v8::MaybeLocal<v8::Function> NewRequire(v8::Local<v8::Context> ctx, v8::Local<v8
 
 void Load(const v8::FunctionCallbackInfo<v8::Value>& info);
 
+thread_local uint64_t require_calls = 0;
+
 // Called by V8: a failure becomes the script's exception.
 void Require(const v8::FunctionCallbackInfo<v8::Value>& info) noexcept {
+  ++require_calls;
   try {
     Load(info);
   } catch (const std::exception& e) {
@@ -147,6 +150,8 @@ void Load(const v8::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 }  // namespace
+
+uint64_t RequireCallsOnThisThread() { return require_calls; }
 
 void InstallRequire(v8::Local<v8::Context> context, const std::string& module_dir) {
   v8::Isolate* iso = context->GetIsolate();

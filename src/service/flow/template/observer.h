@@ -29,9 +29,10 @@ class ConvertObserver {
   // One reference and what it resolved to; `result` is empty when the lookup failed.
   virtual void Reference(std::string_view match, std::string_view path, ReferenceSource source,
                          const PathResult* result) {}
-  // The rewritten text was evaluated where `tier` says: its value, or the engine's failure (the
-  // text then remains).
-  virtual void Evaluated(std::string_view program, const Result<json::Value>& outcome, js::Tier tier) {}
+  // The rewritten text was evaluated: its value, or the engine's failure (the text then remains).
+  // `route` tells in words how the engine reached it (the outcome does not depend on it).
+  virtual void Evaluated(std::string_view program, const Result<json::Value>& outcome,
+                         std::string_view route) {}
   // The string's converted value, or the failure that ends the conversion.
   virtual void StringDone(const Result<json::Value>& value) {}
   // True: system variables and referenced records are not requested; each such reference stays

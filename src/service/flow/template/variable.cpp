@@ -107,9 +107,9 @@ Result<PathResult> RecordMember(const Context& ctx, api::Client& apiClient, api:
 // The string's value after evaluation, or the string itself when the evaluation fails.
 json::Value Evaluate(const Context& ctx, js::Engine& engine, const std::string& s,
                      ConvertObserver* observer) {
-  js::Tier tier = js::Tier::kFull;
-  auto value = engine.Eval(s, &tier, &ctx);
-  if (observer != nullptr) observer->Evaluated(s, value, tier);
+  std::string_view route;
+  auto value = engine.Eval(s, &route, &ctx);
+  if (observer != nullptr) observer->Evaluated(s, value, route);
   if (value) return std::move(*value);
   logger::Warnf("执行js错误: {}", value.error().Message());
   return s;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <filesystem>
@@ -9,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "service/flow/js/engines.h"
+#include "service/flow/js/libs.h"
 
 namespace rowlark::service::flow::js {
 namespace {
@@ -55,14 +58,10 @@ TEST(EngineTest, CompletionValues) {
       {"if (true) { 7 }", "7"},
       // Sloppy mode, as when the text follows the libraries: a leading string is no directive.
       {"'use strict'; undeclared = 4; undeclared", "4"},
-      // The string's first line is a line of its own: "-->" at its start opens a comment, and
-      // stack traces count its columns from its first character.
+      // The string's first line is a line of its own: "-->" at its start opens a comment.
       {"--> a comment, as at the start of any line\n7", "7"},
       {"  --> also after spaces\n8", "8"},
       {"1;\n--> and on a later line\n9", "9"},
-      {"new Error('m').stack.split('\\n')[1]", R"("    at <eval>:1:1")"},
-      {"  [0].map(() => new Error('m').stack.split('\\n')[1])[0]", R"("    at <eval>:1:17")"},
-      {"1;\n  new Error('m').stack.split('\\n')[1]", R"("    at <eval>:2:3")"},
       {"typeof require", R"("function")"},
       {"Promise.resolve(1)", "{}"},
       // Undefined members are kept as null; BigInts become numbers when they can without loss.
@@ -79,6 +78,24 @@ TEST(EngineTest, CompletionValues) {
   }
 }
 
+// Stack traces tell positions in the one program: the string's lines follow the libraries' lines,
+// its columns count from its first character.
+TEST(EngineTest, StackTracesTellPositionsInTheOneProgram) {
+  const auto lines = [](std::string_view text) { return std::count(text.begin(), text.end(), '\n'); };
+  const auto first = lines(Moment) + lines(Lodash) + 2 + 1;
+  const std::pair<const char*, std::string> cases[] = {
+      {"new Error('m').stack.split('\\n')[1]", fmt::format("    at <eval>:{}:1", first)},
+      {"  [0].map(() => new Error('m').stack.split('\\n')[1])[0]", fmt::format("    at <eval>:{}:17", first)},
+      {"1;\n  new Error('m').stack.split('\\n')[1]", fmt::format("    at <eval>:{}:3", first + 1)},
+      {"var v; new Error('m').stack.split('\\n')[1]", fmt::format("    at <eval>:{}:8", first)},
+  };
+  for (const auto& [source, want] : cases) {
+    auto got = Shared().Eval(source);
+    ASSERT_TRUE(got.has_value()) << source << ": " << got.error().Message();
+    EXPECT_EQ(*got, Value(want)) << source;
+  }
+}
+
 TEST(EngineTest, FailuresCarryTheEnginesMessage) {
   const std::pair<const char*, const char*> cases[] = {
       {"newest", "ReferenceError: newest is not defined at <eval>:1:1"},
@@ -88,6 +105,7 @@ TEST(EngineTest, FailuresCarryTheEnginesMessage) {
       {"1 --> 2", "SyntaxError: Invalid left-hand side expression in postfix operation at <eval>:1:1"},
       {"1 +\n nothing.here", "ReferenceError: nothing is not defined at <eval>:2:2"},
       {"throw new Error('boom')", "Error: boom at <eval>:1:1"},
+      {"var a; newest", "ReferenceError: newest is not defined at <eval>:1:8"},
       {"throw {toString() { throw 1 }}", "exception at <eval>:1:1"},
       {"a = {}; a.self = a; a", "TypeError: Converting circular structure to JSON"},
       // A BigInt that no double holds exactly fails rather than wrap or round.
@@ -118,6 +136,8 @@ TEST(EngineTest, SettingsGiveDefaults) {
   EXPECT_EQ(set.timeout, std::chrono::milliseconds(50));
   EXPECT_EQ(set.heapLimitMb, 64u);
   EXPECT_EQ(set.moduleDir, "/m");
+  EXPECT_TRUE(Options::From({}).tiers);
+  EXPECT_FALSE(Options::From({.Tiers = false}).tiers);
 }
 
 // Runaway programs end as failures within their bounds, and the thread's isolate keeps working,
@@ -137,8 +157,9 @@ TEST(EngineTest, RunawayProgramsAreBoundedWhileOthersEvaluate) {
       {timed.get(), "for (;;) { try { while (true) {} } catch (e) {} }", "time limit of 1000 ms exceeded"},
       {timed.get(), "JSON.stringify({toJSON() { for (;;) {} }})", "time limit of 1000 ms exceeded"},
       {timed.get(), "({toJSON() { for (;;) {} }})", "time limit of 1000 ms exceeded"},
-      // In a Moment.js-only context, and after a run in a lean context gave way to both libraries.
+      // After the libraries, and as the whole program text (a declaration).
       {timed.get(), "moment('2021-01-01'); while (true) {}", "time limit of 1000 ms exceeded"},
+      {timed.get(), "var forever = true; while (forever) {}", "time limit of 1000 ms exceeded"},
       {timed.get(), "Object.getPrototypeOf(() => 1)['constr' + 'uctor']('for (;;) {}')()", "time limit of 1000 ms exceeded"},
       {small.get(), "const a = []; for (;;) { const b = new Array(50000); for (let i = 0; i < b.length; i++) b[i] = i + 0.5; a.push(b) }",
        "heap limit of 32 MB reached"},
@@ -242,6 +263,16 @@ TEST_F(RequireTest, LoadsModulesFromTheModuleDirectoryOnly) {
   auto looping = engine_->Eval("require('loop')");
   ASSERT_FALSE(looping.has_value());
   EXPECT_EQ(looping.error().Message(), "time limit of 1000 ms exceeded");
+}
+
+// A module's outcome is that of the file as it is now: nothing of an earlier read is kept.
+TEST_F(RequireTest, AModuleChangedOnDiskGivesItsNewContents) {
+  for (const char* value : {"1", "2", "'three'"}) {
+    Write("modules/changing.js", std::string("module.exports = ") + value + ";");
+    auto got = engine_->Eval("require('changing')");
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, *json::Unmarshal(std::string_view(value) == "'three'" ? "\"three\"" : value));
+  }
 }
 
 TEST_F(RequireTest, WithoutModuleDirectoryEveryRequireFails) {

@@ -16,7 +16,9 @@ inline std::shared_ptr<Engine> MakeEngine(Options options = {}) {
   return engine ? *engine : nullptr;
 }
 
-// An engine without tiers: every string in a new context with both libraries, the reference.
+// An engine without tiers: every string in a new context after the libraries (or, when it may
+// declare something, as the literal one program). The literal one program itself, for any string,
+// is Engine::OneProgramForTest.
 inline std::shared_ptr<Engine> MakeReferenceEngine() {
   Options options;
   options.tiers = false;

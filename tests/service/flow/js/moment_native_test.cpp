@@ -348,7 +348,7 @@ TEST(MomentNativeTest, GeneratedCallsAnswerAsANewContextDoes) {
   }
 }
 
-// Whatever the zone, the engine gives what a new context gives, and says the tier it stands for.
+// Whatever the zone, the engine gives what a new context gives.
 TEST(MomentNativeTest, TheEngineGivesWhatANewContextGivesInAnyZone) {
   auto tiered = MakeEngine();
   auto reference = MakeReferenceEngine();
@@ -358,12 +358,7 @@ TEST(MomentNativeTest, TheEngineGivesWhatANewContextGivesInAnyZone) {
   ASSERT_TRUE(tiered->Eval("1").has_value());
   EXPECT_TRUE(tiered->AnswersMomentCallsForTest());
   for (const std::string& call : calls) {
-    Tier tier = Tier::kNotCompiled;
-    EXPECT_EQ(Outcome(tiered->Eval(call, &tier)), Outcome(reference->Eval(call))) << call;
-    if (IsLibraryCall(call)) {
-      EXPECT_EQ(TierName(tier), TierName(LibrariesNamed(call) == Reach::kMoment ? Tier::kMoment : Tier::kFull))
-          << call;
-    }
+    EXPECT_EQ(Outcome(tiered->Eval(call)), Outcome(reference->Eval(call))) << call;
   }
 }
 

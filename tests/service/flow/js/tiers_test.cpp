@@ -1,3 +1,4 @@
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "service/flow/js/corpus.h"
 #include "service/flow/js/engine.h"
 #include "service/flow/js/engines.h"
+#include "service/flow/js/libs.h"
 #include "support/env/time_scale.h"
 
 namespace rowlark::service::flow::js {
@@ -46,126 +48,72 @@ constexpr const char* kGlobalDigest = R"((() => {
   return out.join('\n');
 })())";
 
-std::string Digest(Engine& engine, Tier tier) {
-  auto got = engine.EvalInForTest(kGlobalDigest, tier);
-  EXPECT_TRUE(got.has_value()) << TierName(tier) << ": " << got.error().Message();
+std::string DigestOf(const Result<json::Value>& got) {
+  EXPECT_TRUE(got.has_value()) << got.error().Message();
   return got && got->is_string() ? got->get<std::string>() : "";
 }
 
-std::string Without(const std::string& digest, const std::vector<std::string>& prefixes) {
-  std::string out;
-  size_t from = 0;
-  while (from < digest.size()) {
-    size_t to = digest.find('\n', from);
-    if (to == std::string::npos) to = digest.size();
-    const std::string line = digest.substr(from, to - from);
-    bool drop = false;
-    for (const auto& p : prefixes) drop = drop || line.rfind(p, 0) == 0;
-    if (!drop) out += line + "\n";
-    from = to + 1;
-  }
-  return out;
-}
-
-// The attributes ("wec") the digest gives the global `name`.
-std::string Attributes(const std::string& digest, const std::string& name) {
-  const std::string head = "\ng." + name + " ";
-  const size_t at = digest.find(head);
-  if (at == std::string::npos) return "absent";
-  const size_t from = at + head.size();
-  return digest.substr(from, digest.find(' ', from) - from);
-}
-
-// The lean contexts are the full one without a library: loading the libraries changed nothing else
-// (no built-in touched, no global besides `moment` and `_`, the RegExp statics alike). In place of
-// each missing global a lean context holds a stand-in with the real one's attributes, in the same
-// place among the global object's names (forced runs do not escalate: stand-ins read as undefined).
-TEST(TiersTest, LeanContextsDifferOnlyByTheMissingLibraries) {
+// A new context made from the snapshot is the context of the one program once the libraries ran:
+// every global, its attributes and its place among the global object's names (`require` first),
+// down to a few levels, and the RegExp statics the libraries' last match left.
+TEST(TiersTest, ANewContextIsTheOneProgramsAfterTheLibraries) {
   auto engine = MakeEngine();
-  const std::string full = Digest(*engine, Tier::kFull);
-  const std::string bare = Digest(*engine, Tier::kBare);
-  const std::string moment = Digest(*engine, Tier::kMoment);
-  ASSERT_NE(full.find("\ng.moment wec function\n"), std::string::npos);
-  ASSERT_NE(full.find("\ng._ wec function\n"), std::string::npos);
-  EXPECT_EQ(Without(bare, {"g.moment", "g._", "g.require"}),
-            Without(full, {"g.moment", "g._", "g.require"}));
-  EXPECT_EQ(Without(moment, {"g._", "g.require"}), Without(full, {"g._", "g.require"}));
-  for (const char* name : {"moment", "_", "require"}) {
-    EXPECT_EQ(Attributes(bare, name), Attributes(full, name)) << name;
-    if (std::string_view(name) != "moment") {
-      EXPECT_EQ(Attributes(moment, name), Attributes(full, name)) << name;
-    }
+  const std::string one = DigestOf(engine->OneProgramForTest(kGlobalDigest));
+  ASSERT_NE(one.find("\ng.moment wec function\n"), std::string::npos);
+  ASSERT_NE(one.find("\ng._ wec function\n"), std::string::npos);
+  EXPECT_EQ(DigestOf(engine->Eval(kGlobalDigest)), one);
+  for (const char* probe : {"Reflect.ownKeys(globalThis).map(String).join()", "Object.keys(this).join()",
+                            "[RegExp.lastMatch, RegExp.input, RegExp.lastParen, RegExp.leftContext.length]",
+                            "[Math.random.name, Math.random.length, String(Math.random), typeof Math.random.prototype]",
+                            "Object.getOwnPropertyNames(Math.random).join()"}) {
+    EXPECT_EQ(Outcome(engine->Eval(probe)), Outcome(engine->OneProgramForTest(probe))) << probe;
   }
-  EXPECT_EQ(Digest(*engine, Tier::kShared), full);
-  const char* names = "Reflect.ownKeys(globalThis).map(String).join()";
-  const std::string full_names = Outcome(engine->EvalInForTest(names, Tier::kFull));
-  ASSERT_NE(full_names.find(",moment,_,"), std::string::npos) << full_names;
-  EXPECT_EQ(Outcome(engine->EvalInForTest(names, Tier::kBare)), full_names);
-  EXPECT_EQ(Outcome(engine->EvalInForTest(names, Tier::kMoment)), full_names);
 }
 
-struct TierCase {
-  const char* source;
-  Tier want;
-};
-
-TEST(TiersTest, EachKindOfStringTakesItsTier) {
-  const TierCase cases[] = {
-      {"newest", Tier::kShared},
-      {"今天", Tier::kShared},
-      {"ws-custom", Tier::kShared},
-      {"2021-12-31", Tier::kShared},
-      {"1+2", Tier::kShared},
-      {"'quoted' + \"text\"", Tier::kShared},
-      {"true", Tier::kShared},
-      {"'\\u4e2d'", Tier::kShared},
-      {"Math.PI * 2", Tier::kShared},
-      {"typeof x === 'undefined' ? 1 : 2", Tier::kShared},
-      {"[1, 2][0]", Tier::kShared},
-      {"10n", Tier::kShared},
-      {"Unit pump", Tier::kNotCompiled},
-      {"1 +", Tier::kNotCompiled},
-      {"moment(", Tier::kNotCompiled},
-      {"[1, 2]", Tier::kBare},        // an object value: run again in a new context
-      {"Math.max", Tier::kBare},      // a function value
-      {"({a: 1}).a", Tier::kBare},    // braces
-      {"1 // comment", Tier::kBare},  // a comment
-      {"/x/.source", Tier::kBare},    // a regular expression
-      {"`x`", Tier::kBare},           // a template literal
-      {"x = 1", Tier::kBare},         // an assignment
-      {"[1].map(x => x * 2)", Tier::kBare},
-      {"new Date(0)", Tier::kBare},
-      {"[1].map(x => y)", Tier::kBare},  // an error thrown there stays there
-      {"throw new Error('x')", Tier::kBare},
-      {"'moment'", Tier::kShared},
-      {"['moment']", Tier::kMoment},  // named, if only in a string
-      {"typeof moment", Tier::kMoment},
-      {"moment('2021-12-31').add(1, 'days').format('YYYY-MM-DD')", Tier::kMoment},
-      {"_.sum([1, 2])", Tier::kFull},
-      // Lodash's sloppy functions hand out the global object, so `_` never goes without `moment`.
-      {"typeof (0, _.mixin)().moment", Tier::kFull},
-      {"_.sum([moment('2021-01-02').date()])", Tier::kFull},
-      {"this", Tier::kFull},
-      {"globalThis.x", Tier::kFull},
-      {"eval('1')", Tier::kFull},
-      {"Function", Tier::kFull},
-      {"''.constructor", Tier::kFull},
-      {"typeof require", Tier::kShared},
-      {"require('x')", Tier::kFull},
-      {"\\u0061 = 1", Tier::kFull},
-      {"with (Math) PI", Tier::kFull},
-      // No forbidden name, but code from a string or a stack trace hook: run again with both.
-      {"Object.getPrototypeOf(() => 1)['constr' + 'uctor']('return 1')()", Tier::kFull},
-      {"Error['prepare' + 'StackTrace'] = () => 1; new Error().stack", Tier::kFull},
-      {"try { null.x } catch (e) { e.stack.length > 0 }", Tier::kFull},
-      {"try { moment.x.y } catch (e) { e.stack.length > 0 }", Tier::kFull},
+// The route each kind of string takes (routes are texts for people; these are the engine's).
+TEST(TiersTest, EachKindOfStringTakesItsRoute) {
+  const std::string_view shared = "a pure expression, in the thread's long-lived context";
+  const std::string_view compile = "a syntax error, found before anything ran";
+  const std::string_view fresh = "a new context, after the libraries";
+  const std::string_view whole = "the whole program text, in a new context";
+  const std::pair<const char*, std::string_view> cases[] = {
+      {"newest", shared},
+      {"今天", shared},
+      {"2021-12-31", shared},
+      {"'quoted' + \"text\"", shared},
+      {"Math.PI * 2", shared},
+      {"typeof x === 'undefined' ? 1 : 2", shared},
+      {"RegExp.lastMatch", shared},
+      {"Unit pump", compile},
+      {"moment(", compile},
+      {"[1, 2]", fresh},  // an object value: run again in a new context
+      {"Math.max", fresh},
+      {"[1].map(x => x * 2)", fresh},
+      {"_.sum([1, 2])", fresh},
+      {"typeof moment", fresh},
+      {"x = 1; x", fresh},
+      {"[1].map(function (x) { return x })", fresh},
+      {"var x = 1; x", whole},
+      {"function moment() { return 1 } moment.version", whole},
+      {"let Object = 1; Object", whole},
+      {"if (1) { var y }", whole},
+      {"class A {}", whole},
   };
   auto engine = MakeEngine();
-  for (const auto& c : cases) {
-    Tier tier = Tier::kNotCompiled;
-    static_cast<void>(engine->Eval(c.source, &tier));
-    EXPECT_EQ(TierName(tier), TierName(c.want)) << c.source;
+  for (const auto& [source, want] : cases) {
+    std::string_view route;
+    static_cast<void>(engine->Eval(source, &route));
+    EXPECT_EQ(route, want) << source;
   }
+  // A text run again is answered from the outcome of its first run in a new context; one that
+  // ran in the long-lived context runs there again.
+  std::string_view route;
+  static_cast<void>(engine->Eval("_.sum([1, 2])", &route));
+  EXPECT_EQ(route, "remembered: the outcome of the same text in a new context");
+  static_cast<void>(engine->Eval("Unit pump", &route));
+  EXPECT_EQ(route, "remembered: the outcome of the same text in a new context");
+  static_cast<void>(engine->Eval("newest", &route));
+  EXPECT_EQ(route, shared);
 }
 
 // The tiers give what a new context with both libraries gives, and leave the long-lived context
@@ -175,29 +123,29 @@ TEST(TiersTest, TiersAgreeWithANewContextHoldingBothLibraries) {
   auto reference = MakeEngine({.tiers = false});
   const auto corpus = testing::SettingsCorpus();
   ASSERT_GT(corpus.size(), 300u);
-  int taken[5] = {};
-  for (const auto& source : corpus) {
-    Tier tier = Tier::kNotCompiled;
-    const std::string got = Outcome(tiered->Eval(source, &tier));
-    const std::string want = Outcome(reference->Eval(source));
-    EXPECT_EQ(got, want) << source << " (" << TierName(tier) << ")";
-    ++taken[static_cast<int>(tier)];
+  std::map<std::string_view, int> taken;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& source : corpus) {
+      std::string_view route;
+      const std::string got = Outcome(tiered->Eval(source, &route));
+      const std::string want = Outcome(reference->Eval(source));
+      EXPECT_EQ(got, want) << source << " (" << route << ")";
+      ++taken[route];
+    }
   }
-  for (Tier t : {Tier::kNotCompiled, Tier::kShared, Tier::kBare, Tier::kMoment, Tier::kFull}) {
-    EXPECT_GT(taken[static_cast<int>(t)], 5) << TierName(t);
-  }
-  EXPECT_EQ(Digest(*tiered, Tier::kShared), Digest(*tiered, Tier::kFull));
+  // The corpus takes every route through the engine, or the comparison above proves less than it
+  // seems (the native Moment.js chains have tests of their own).
+  taken.erase("computed natively: a Moment.js chain, run by no script");
+  EXPECT_EQ(taken.size(), 5u);
+  for (const auto& [route, count] : taken) EXPECT_GT(count, 5) << route;
 }
 
 // Runs each source with tiers and in a new context with both libraries and wants the same outcome.
-// Every source names no library, so the classifier sends it to a lean context: what keeps the
-// result right there is the lean global object, not the classifier.
 void ExpectLikeAFullContext(Engine& tiered, Engine& reference, const std::vector<std::string>& sources) {
   for (const auto& source : sources) {
-    ASSERT_NE(LibrariesNamed(source), Reach::kBoth) << source;
-    Tier tier = Tier::kNotCompiled;
-    const std::string got = Outcome(tiered.Eval(source, &tier));
-    EXPECT_EQ(got, Outcome(reference.Eval(source))) << source << " (" << TierName(tier) << ")";
+    std::string_view route;
+    const std::string got = Outcome(tiered.Eval(source, &route));
+    EXPECT_EQ(got, Outcome(reference.Eval(source))) << source << " (" << route << ")";
   }
 }
 
@@ -280,50 +228,6 @@ TEST(TiersTest, MomentsLocaleLoaderFindsTheServicesRequire) {
           "Object.prototype['requ' + 'ire'] = () => 'own'; moment.locale('fr')",
           "Object.prototype['mod' + 'ule'] = {}; moment.locale('fr')",
       });
-}
-
-// A program that runs a while in a lean context and then escalates runs again with a time and a
-// heap budget of its own (its worst case is twice the limit), the first run's objects released.
-TEST(TiersTest, ARunAgainAfterEscalatingHasBudgetsOfItsOwn) {
-  const std::string escalate =
-      "Object.defineProperty(Object.prototype, 'g', {get: Object.prototype.valueOf}); ";
-  const auto heapTime = rowlark::testing::Scaled(std::chrono::milliseconds(2000));
-  struct BudgetCase {
-    Options options;
-    std::string source;
-  };
-  const BudgetCase cases[] = {
-      // Two thirds of the time limit before escalating, by each way to escalate.
-      {{.timeout = std::chrono::milliseconds(900)},
-       "var t = Date.now(); while (Date.now() - t < 600); " + escalate + "typeof g['mo' + 'ment']"},
-      {{.timeout = std::chrono::milliseconds(900)},
-       "var t = Date.now(); while (Date.now() - t < 600); "
-       "Object.getPrototypeOf(() => 1)['constr' + 'uctor']('return 7')()"},
-      {{.timeout = std::chrono::milliseconds(900)},
-       "var t = Date.now(); while (Date.now() - t < 600); try { null.x } catch (e) { e.stack.length > 0 }"},
-      // Two thirds of the heap limit, held to the end of the first run. The time limit only has to
-      // stay out of the way of filling it (slow under the sanitizers).
-      {{.timeout = heapTime, .heapLimitMb = 96},
-       "var a = []; for (let i = 0; i < 4e6; i++) a.push(i + 0.5); " + escalate +
-           "[a.length, typeof g['mo' + 'ment']]"},
-      // The first run outgrows the heap after it escalated, on a path a full context does not take.
-      {{.timeout = heapTime, .heapLimitMb = 64},
-       escalate + "if (typeof g['mo' + 'ment'] !== 'function') new Array(2 ** 24).fill(0.5); 1"},
-  };
-  for (const auto& c : cases) {
-    auto tiered = MakeEngine(c.options);
-    Options untiered = c.options;
-    untiered.tiers = false;
-    auto reference = MakeEngine(untiered);
-    const std::string want = Outcome(reference->Eval(c.source));
-    ASSERT_EQ(want.rfind("value: ", 0), 0u) << c.source << ": " << want;
-    Tier tier = Tier::kNotCompiled;
-    EXPECT_EQ(Outcome(tiered->Eval(c.source, &tier)), want) << c.source;
-    EXPECT_EQ(TierName(tier), TierName(Tier::kFull)) << c.source;
-    // The engine's isolate is whole again: a lean string still runs lean.
-    EXPECT_EQ(Outcome(tiered->Eval("[1, 2].map(x => x * 3)", &tier)), "value: [3,6]");
-    EXPECT_EQ(TierName(tier), TierName(Tier::kBare));
-  }
 }
 
 TEST(TiersTest, AWarmedThreadGivesWhatANewContextGives) {
@@ -498,10 +402,8 @@ TEST(TiersTest, LibraryCallsGiveWhatANewContextGives) {
       ASSERT_TRUE(IsLibraryCall(calls[i])) << calls[i];
       const std::string& changer = changers[(i + round) % changers.size()];
       EXPECT_EQ(Outcome(tiered->Eval(changer)), Outcome(reference->Eval(changer)));
-      Tier tier = Tier::kNotCompiled;
-      EXPECT_EQ(Outcome(tiered->Eval(calls[i], &tier)), Outcome(reference->Eval(calls[i])))
+      EXPECT_EQ(Outcome(tiered->Eval(calls[i])), Outcome(reference->Eval(calls[i])))
           << calls[i] << " (round " << round << ")";
-      EXPECT_EQ(TierName(tier), TierName(LibrariesNamed(calls[i]) == Reach::kMoment ? Tier::kMoment : Tier::kFull));
     }
   }
 }
@@ -518,7 +420,7 @@ TEST(TiersTest, LocaleCachesOfEarlierCallsStayOutOfSight) {
 }
 
 // Outcomes remembered by text are those of the run: the same text again, after programs that
-// change other contexts or escalate (the shared context is then replaced), answers alike.
+// change their own contexts, answers alike.
 TEST(TiersTest, RememberedOutcomesAreThoseOfTheRun) {
   auto tiered = MakeEngine();
   auto reference = MakeEngine({.tiers = false});
@@ -536,22 +438,23 @@ TEST(TiersTest, RememberedOutcomesAreThoseOfTheRun) {
     for (size_t i = 0; i < texts.size(); ++i) {
       const std::string& other = between[(i + round) % between.size()];
       EXPECT_EQ(Outcome(tiered->Eval(other)), Outcome(reference->Eval(other))) << other;
-      Tier first = Tier::kFull, again = Tier::kFull;
       const std::string want = Outcome(reference->Eval(texts[i]));
-      EXPECT_EQ(Outcome(tiered->Eval(texts[i], &first)), want) << texts[i];
-      EXPECT_EQ(Outcome(tiered->Eval(texts[i], &again)), want) << texts[i];
-      EXPECT_EQ(TierName(again), TierName(first)) << texts[i];
+      EXPECT_EQ(Outcome(tiered->Eval(texts[i])), want) << texts[i];
+      EXPECT_EQ(Outcome(tiered->Eval(texts[i])), want) << texts[i];
     }
   }
 }
 
-// A library call's value is kept only when its run read no clock: one that did runs again, and
-// its value follows the time.
-TEST(TiersTest, LibraryCallsThatReadTheClockRunAgain) {
+// An outcome is kept only when its run read neither the clock nor random numbers, by whatever
+// route (names built at run time included): one that did runs again, and its value follows.
+TEST(TiersTest, RunsThatReadTheClockOrDrawRandomNumbersRunAgain) {
   auto tiered = MakeEngine();
-  for (const std::string text : {"moment().valueOf()", "moment('2000-01-01').diff(moment(), 'ms')",
-                                 "moment.utc().format('x')"}) {
-    ASSERT_TRUE(IsLibraryCall(text)) << text;
+  for (const std::string text :
+       {"moment().valueOf()", "moment('2000-01-01').diff(moment(), 'ms')", "moment.utc().format('x')",
+        "Date.now()", "new Date().getTime()", "this['Da' + 'te']['n' + 'ow']()",
+        "_.random(0, 1e15)", "Math['ran' + 'dom']()", "_[['ran', 'dom'].join('')](1, 1e15)",
+        "_.shuffle(_.range(40)).join()", "_.sample(_.range(1e6))", "_.sampleSize(_.range(1e6), 3)",
+        "[1, 2].map(() => Math.random())"}) {
     auto first = tiered->Eval(text);
     ASSERT_TRUE(first.has_value()) << text << ": " << first.error().Message();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -559,6 +462,34 @@ TEST(TiersTest, LibraryCallsThatReadTheClockRunAgain) {
     ASSERT_TRUE(again.has_value()) << text << ": " << again.error().Message();
     EXPECT_NE(*again, *first) << text;
   }
+}
+
+// `_.uniqueId` counts from the start in every new context: the same text gives the same id.
+TEST(TiersTest, EveryStringCountsUniqueIdsAfresh) {
+  auto tiered = MakeEngine();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Outcome(tiered->Eval("_.uniqueId('d')")), "value: \"d1\"");
+    EXPECT_EQ(Outcome(tiered->Eval("_.uniqueId('e') + _.uniqueId('e')")), "value: \"e1e2\"");
+  }
+}
+
+// What may declare a name at the top level of the one program runs as that program.
+TEST(TiersTest, DeclarationsAreFoundWhereverTheyMayBe) {
+  const char* declaring[] = {
+      "var a", "let a", "const a = 1", "function f() {}", "class A {}", "async function f() {}",
+      "function* g() {}", "if (1) { var a }", "for (var i = 0; i < 1; i++);", "{ function f() {} }",
+      "if (1) function f() {}", "x\nfunction f() {}", "1; function f() {}", "/* c */ function f() {}",
+      "l: function f() {}", "x\n-->c\nfunction f() {}", "a\u00a0function f() {}", "a\u2028function f() {}",
+      "try {} catch (e) { var v }", "'var'", "a.b; let\nx = 1",
+  };
+  for (const char* s : declaring) EXPECT_TRUE(MayDeclare(s)) << s;
+  const char* not_declaring[] = {
+      "1 + 2", "newest", "_.map([1], function (x) { return x })", "[1].map(function (x) { return x })",
+      "(function () { return 1 })()", "a = function () {}", "x ? function () {} : 1", "!function () {}()",
+      "a.var + a.let + a.const + a.function + a.class", "({a: 1, class: 2})", "variable + classic + functional",
+      "(class {})", "[class {}, function () {}]",
+  };
+  for (const char* s : not_declaring) EXPECT_FALSE(MayDeclare(s)) << s;
 }
 
 // Flooded with distinct texts, the table of kept values starts again; values too large to keep,

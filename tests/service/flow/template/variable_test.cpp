@@ -205,6 +205,23 @@ TEST_F(VariableTest, ReplacesAndEvaluates) {
   EXPECT_TRUE(client_.Requests().empty());
 }
 
+// What one string does, whatever its text came from, stays with it: a later string (of any job,
+// on the same engine) computes what a new interpreter computes.
+TEST_F(VariableTest, AStringFromAVariableChangesNothingForLaterStrings) {
+  const std::string note =
+      "_.pick(_.fromPairs([[_.join(['__', 'proto', '__'], ''), {polluted: 'yes'}]]), "
+      "[[_.join(['__', 'proto', '__'], ''), 'polluted']])";
+  const std::string omit = "_.omit({}, [[_.join(['__', 'proto', '__'], ''), 'toString']])";
+  const std::string format = "moment('2024-03-01').format(['YYYY-MM-DD'])";
+  for (const std::string& text : {note, omit, format}) {
+    const std::string variables = R"({"#project": "p1", "note": )" + *json::Marshal(Value(text)) + "}";
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(Flow("${note} ", variables).has_value()) << text;
+    Expect({"_.get({}, 'polluted', 'no')", R"("no")", 0});
+    Expect({"({}).toString()", R"("[object Object]")", 0});
+    Expect({"moment('2024-03-01').format(['YYYY-MM-DD'])", R"x("moment('2024-03-01').format(['YYYY-MM-DD'])")x", 1});
+  }
+}
+
 TEST_F(VariableTest, TrimSymbol) {
   const std::pair<const char*, const char*> cases[] = {
       {"${a.b}", "a.b"}, {"${#$time}", "#$time"}, {"$${{x}}", "x"}, {"${${a}", "a"}, {"a}b}", "a}b"}, {"${}", ""}, {"", ""},
