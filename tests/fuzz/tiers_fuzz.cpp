@@ -20,10 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include <sys/time.h>
-
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "fuzz/js_fuzz.h"
 #include "service/flow/js/corpus.h"
 #include "service/flow/js/engine.h"
 
@@ -35,25 +34,9 @@ namespace {
 js::Engine* tiered = nullptr;
 js::Engine* reference = nullptr;
 
-std::shared_ptr<js::Engine> Make(bool tiers) {
-  js::Options options;
-  // Generous for the small programs made here (a loop runs at most 50 times), so that a time
-  // limit is never a matter of luck; kept small so that both isolates stay within the RSS limit.
-  options.timeout = std::chrono::milliseconds(5000);
-  options.heapLimitMb = 64;
-  options.tiers = tiers;
-  auto engine = js::Engine::Create(options);
-  if (!engine) {
-    std::fprintf(stderr, "tiers_fuzz: %s\n", engine.error().Message().c_str());
-    std::abort();
-  }
-  return *engine;
-}
+std::shared_ptr<js::Engine> Make(bool tiers) { return rowlark::fuzz::MakeEngine(tiers, "tiers_fuzz"); }
 
-std::string Outcome(const rowlark::Result<json::Value>& r) {
-  if (!r) return "error: " + r.error().Message();
-  return "value: " + json::Marshal(*r).value_or("?");
-}
+using rowlark::fuzz::Outcome;
 
 // Property names worth probing: the libraries' globals and what reads them, and ordinary ones.
 constexpr const char* kNames[] = {
@@ -105,21 +88,8 @@ class Builder {
 
   // A property name as a string expression: literal, split in two, or from character codes.
   std::string KeyString() {
-    const std::string name = Pick(kNames);
-    switch (in_.ConsumeIntegralInRange(0, 3)) {
-      case 0:
-      case 1:
-        return "'" + name + "'";
-      case 2: {
-        const size_t half = name.size() / 2;
-        return "'" + name.substr(0, half) + "' + '" + name.substr(half) + "'";
-      }
-      default: {
-        std::string codes;
-        for (unsigned char c : name) codes += (codes.empty() ? "" : ", ") + std::to_string(c);
-        return "String.fromCharCode(" + codes + ")";
-      }
-    }
+    // The forms that need no library: a context without them must read the same name.
+    return rowlark::fuzz::NameExpression(in_, Pick(kNames), 3);
   }
   // A member access: `.name` or `[key]`.
   std::string Member() {
@@ -353,18 +323,6 @@ void WriteSeeds(const std::string& dir) {
 }
 
 }  // namespace
-
-// Date.now, new Date() and moment() read the wall clock through gettimeofday: a fixed clock makes
-// the two runs of a program alike (the watchdog and libFuzzer keep their own clocks).
-extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict) noexcept {
-  tv->tv_sec = 1623715200;  // 2021-06-15T00:00:00Z
-  tv->tv_usec = 0;
-  return 0;
-}
-
-// V8 keeps the bookkeeping of its heap pages in memory it maps itself, which LeakSanitizer does not
-// scan: what it allocates on the way would all read as leaks.
-extern "C" const char* __lsan_default_suppressions() { return "leak:*libnode.so*\n"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (const char* dir = std::getenv("ROWLARK_TIERS_FUZZ_SEEDS")) {
