@@ -31,9 +31,11 @@ struct SystemVariable {
 
 // The special path forms: "#$time[,date]" reads `clock` (the job's; local zone);
 // "...#$systemVariable.uid" asks the core service for a system variable; "...#$ref.member..." reads
-// the record the reference variable points to. `variables` are the job's process variables.
+// the record the reference variable points to. `variables` are the job's process variables and
+// `projectId` the job's project id (ProjectId of job/project.h), the one every request carries.
 [[nodiscard]] Result<PathResult> FindExtra(const Context& ctx, api::Client& apiClient,
                                            std::string_view param, const json::Value& variables,
+                                           std::string_view projectId,
                                            ConvertObserver* observer = nullptr,
                                            const util::timex::Clock& clock = util::timex::Clock::Process());
 
@@ -44,6 +46,7 @@ struct SystemVariable {
                                                             js::Engine& engine,
                                                             std::string_view templateModelString,
                                                             const json::Value& variables,
+                                                            std::string_view projectId,
                                                             ConvertObserver* observer = nullptr,
                                            const util::timex::Clock& clock = util::timex::Clock::Process());
 
@@ -51,7 +54,8 @@ struct SystemVariable {
 // unchanged. The first failure ends the walk: "替换变量数据错误: <cause>".
 [[nodiscard]] Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient,
                                                   js::Engine& engine,
-                                                  const json::Value& variables, json::Value config,
+                                                  const json::Value& variables,
+                                                  std::string_view projectId, json::Value config,
                                                   ConvertObserver* observer = nullptr,
                                            const util::timex::Clock& clock = util::timex::Clock::Process());
 
