@@ -36,6 +36,9 @@ namespace mongodb = service::stores::mongodb;
 using model::entity::ExcelColNameTypeExtMap;
 using service::Context;
 
+// The project the checks assume; nothing is read for it.
+constexpr std::string_view kLintProject = "lint";
+
 // --- reading models ---
 
 struct DocFree {
@@ -453,7 +456,7 @@ class TaskCheck {
         // The platform forms are checked as the worker checks them; the clock answers for itself,
         // and a malformed form is left unassumed, to fail the conversion with the job's message.
         StringTrace keeper;
-        auto extra = flow::FindExtra(ctx_, *opt_.api, path, variables, time_, &keeper);
+        auto extra = flow::FindExtra(ctx_, *opt_.api, path, variables, kLintProject, time_, &keeper);
         if (path.starts_with("#$time")) continue;
         if (!extra && extra.error().Message() == "配置格式不正确") continue;
       }
@@ -489,7 +492,8 @@ class TaskCheck {
     json::Value variables = Assumptions(location, s, refs);
     StringTrace trace;
     flow::Converter convert = [&](const Context& ctx, const json::Value& vars, json::Value v) -> Result<json::Value> {
-      return flow::ConvertVariable(ctx, *opt_.api, *opt_.engine, vars, std::move(v), time_, &trace);
+      return flow::ConvertVariable(ctx_, *opt_.api, *opt_.engine, vars, kLintProject, std::move(v), time_,
+                                   &trace);
     };
     auto converted = flow::ConvertSettings(ctx_, convert, variables, json::Value(s));
     if (!converted) {

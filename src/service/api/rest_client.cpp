@@ -125,6 +125,12 @@ Status Client::Prepare(const Context& ctx, Headers& headers, Defaults defaults,
                        const AuthToken* token) {
   auto it = headers.find(kProjectHeader);
   if (it == headers.end()) it = headers.emplace(kProjectHeader, kDefaultProject).first;
+  // The platform-wide token shares the hash with the projects' tokens; a project's request never
+  // carries it.
+  if (token == nullptr && it->second == kBaseToken) {
+    return Fail(fmt::format("项目ID无效: \"{}\" is the field of the platform-wide token", kBaseToken),
+                errors::Code::kInvalidArgument);
+  }
   auto tok = token != nullptr ? Result<AuthToken>(*token) : FindToken(ctx, it->second);
   if (!tok) return std::unexpected(tok.error());
   for (const auto& [name, value] : headers_) {

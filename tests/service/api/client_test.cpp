@@ -468,6 +468,25 @@ TEST_F(ApiClientTest, FindProjectQueryUsesTheBaseTokenAndOnlyTheCallersHeaders) 
   (void)redis_->HDel(ctx_, kTokenHash, {"baseToken"});
 }
 
+// The platform-wide token is a field of the projects' token hash: a request for a project of
+// that name is refused before any token is read, whatever the case of the header's name.
+TEST_F(ApiClientTest, APlatformTokenFieldIsNoProject) {
+  StoreToken("baseToken", TokenJson("Bearer", 2000, "base"));
+  for (const char* header : {"x-request-project", "X-Request-Project"}) {
+    Headers h{{header, "baseToken"}};
+    auto s = client_->Get(ctx_, TableURL(), h);
+    ASSERT_FALSE(s.has_value()) << header;
+    EXPECT_EQ(s.error().Message(), R"(项目ID无效: "baseToken" is the field of the platform-wide token)");
+    EXPECT_EQ(s.error().code(), errors::Code::kInvalidArgument);
+    EXPECT_FALSE(h.contains("Authorization")) << header;
+  }
+  EXPECT_EQ(http_.RequestCount(), 0u);
+  // The platform's own query still carries it.
+  Headers none;
+  EXPECT_EQ(client_->FindProjectQuery(ctx_, none, std::chrono::seconds(5), Json::object()).StatusCode, 200);
+  EXPECT_EQ(http_.Last().Header("Authorization"), "Bearer base");
+}
+
 TEST_F(ApiClientTest, FindFlowTaskByIdReportsTheStatus) {
   std::string p = Project();
   struct Case {

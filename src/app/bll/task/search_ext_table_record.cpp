@@ -272,7 +272,8 @@ Status FillTemplates(TaskState& state, const JobEnv& env) {
       [&](const Context& ctx, const json::Value& variables, json::Value settings) -> Result<json::Value> {
         if (state.deps.engine == nullptr || state.deps.api == nullptr) return Fail("no ECMAScript engine");
         return service::flow::ConvertVariable(ctx, *state.deps.api, *state.deps.engine, variables,
-                                              std::move(settings), env.time, env.observer);
+                                              state.input.projectId, std::move(settings),
+                                              env.time, env.observer);
       });
 }
 

@@ -122,12 +122,6 @@ auto Guard(F&& f) -> decltype(f()) {
 
 }  // namespace
 
-Result<std::string> ProjectText(const json::Value& value) {
-  if (value.is_null()) return std::string();
-  if (value.is_string()) return value.get<std::string>();
-  return json::Marshal(value);
-}
-
 Status ReadHeaders(JobState& state, const JobEnv&) {
   const Job& job = state.job;
   auto headers = ParseHeaders(job.customHeaders);
@@ -149,7 +143,7 @@ Status ReadVariables(JobState& state, const JobEnv&) {
   }
   auto project = variables->find("#project");
   if (project == variables->end()) return Fail(std::string(kNoProject));
-  auto projectId = ProjectText(*project);
+  auto projectId = ProjectId(*project, job.variables);
   if (!projectId) return Fail(projectId.error());
   state.input.variables = std::move(*variables);
   state.input.projectId = std::move(*projectId);

@@ -15,6 +15,7 @@
 #include "service/context/context.h"
 #include "service/errors/error.h"
 #include "service/flow/job/env.h"
+#include "service/flow/job/project.h"
 #include "service/flow/job/stages.h"
 #include "service/gateway/zeebe.h"
 #include "service/util/json/json.h"
@@ -54,9 +55,6 @@ struct JobOptions {
 [[nodiscard]] std::string FailMessage(std::string_view message,
                                       size_t limit = kMaxFailMessageBytes);
 
-// The text form of the variable "#project": a string's content, null as "", anything else as JSON.
-[[nodiscard]] Result<std::string> ProjectText(const json::Value& value);
-
 // What the first stages of a job's life read from it: the headers, the variables, the project id
 // and the settings parsed from "config" (filled in place by the templates). The variables are
 // decoded once and serve every stage, the template references and the completion.
@@ -90,7 +88,7 @@ struct JobState {
 // The stages every job has; a failure carries the job's message.
 // "headers": the custom headers, a JSON object of texts holding "config".
 Status ReadHeaders(JobState& state, const JobEnv& env);
-// "variables": the variables, a JSON object holding "#project", and the project id.
+// "variables": the variables, a JSON object holding "#project", and the project id (ProjectId).
 Status ReadVariables(JobState& state, const JobEnv& env);
 // "config": the settings parsed from the "config" header.
 Status ReadConfig(JobState& state, const JobEnv& env);

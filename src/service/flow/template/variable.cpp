@@ -54,7 +54,7 @@ Result<PathResult> ClockVariable(std::string_view param, const util::timex::Read
 PathResult Unresolved(std::string_view param) { return PathResult::OfString("${" + std::string(param) + "}"); }
 
 Result<PathResult> SystemVariableValue(const Context& ctx, api::Client& apiClient, api::Headers& headers,
-                                       const std::string& projectID, const std::string& uid) {
+                                       std::string_view projectID, const std::string& uid) {
   json::Ordered query;
   query["filter"] = json::Ordered{{"uid", uid}};
   query["project"] = json::Ordered{{"type", 1}, {"uid", 1}, {"value", 1}};
@@ -121,8 +121,8 @@ json::Value Evaluate(const Context& ctx, js::Engine& engine, const std::string& 
 }  // namespace
 
 Result<PathResult> FindExtra(const Context& ctx, api::Client& apiClient, std::string_view param,
-                             const json::Value& variables, const util::timex::Reading& time,
-                             ConvertObserver* observer) {
+                             const json::Value& variables, std::string_view projectId,
+                             const util::timex::Reading& time, ConvertObserver* observer) {
   if (param.starts_with("#$time")) return ClockVariable(param, time);
 
   const auto parts = Split(param, '.');
@@ -135,9 +135,8 @@ Result<PathResult> FindExtra(const Context& ctx, api::Client& apiClient, std::st
   }
   if (index == parts.size() - 1) return Fail("配置格式不正确");
 
-  const std::string projectID = GetPath(variables, "#project").Text();
   if (projectID.empty()) return Fail("项目ID变量为空");
-  api::Headers headers{{"x-request-project", projectID}};
+  api::Headers headers{{"x-request-project", std::string(projectID)}};
 
   const bool keep = observer != nullptr && observer->KeepPlatformReferences();
   if (parts[index] == "#$systemVariable") {
@@ -159,9 +158,9 @@ ReferenceSource SourceOf(std::string_view path, const PathResult& extra, bool ke
 
 // A missing path answered by FindExtra, told to the observer.
 Result<PathResult> Extra(const Context& ctx, api::Client& apiClient, std::string_view match, std::string_view path,
-                         const json::Value& variables, ConvertObserver* observer,
-                         const util::timex::Reading& time) {
-  auto extra = FindExtra(ctx, apiClient, path, variables, time, observer);
+                         const json::Value& variables, std::string_view projectId,
+                         ConvertObserver* observer, const util::timex::Reading& time) {
+  auto extra = FindExtra(ctx, apiClient, path, variables, projectId, time, observer);
   if (observer != nullptr) {
     const PathResult none;
     observer->Reference(match, path,
@@ -181,6 +180,7 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& a
                                               js::Engine& engine,
                                               std::string_view templateModelString,
                                               const json::Value& variables,
+                                              std::string_view projectId,
                                               const util::timex::Reading& time,
                                               ConvertObserver* observer) {
   std::string s(templateModelString);
@@ -196,7 +196,7 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& a
         if (observer != nullptr) observer->Reference(m, path, ReferenceSource::kVariable, nullptr);
         return Fail("变量值不存在");
       }
-      auto extra = Extra(ctx, apiClient, m, path, variables, observer, time);
+      auto extra = Extra(ctx, apiClient, m, path, variables, projectId, observer, time);
       if (!extra) return Fail(extra.error().Wrap("查询数据库数据错误: "));
       result = std::move(*extra);
     }
@@ -211,7 +211,7 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& a
       if (result.Exists()) {
         Found(observer, m, path, result);
       } else {
-        auto extra = Extra(ctx, apiClient, m, path, variables, observer, time);
+        auto extra = Extra(ctx, apiClient, m, path, variables, projectId, observer, time);
         if (!extra) return std::unexpected(extra.error());
         result = std::move(*extra);
       }
@@ -225,8 +225,9 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& a
 }
 
 Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient, js::Engine& engine,
-                                    const json::Value& variables, json::Value config,
-                                    const util::timex::Reading& time, ConvertObserver* observer) {
+                                    const json::Value& variables, std::string_view projectId,
+                                    json::Value config, const util::timex::Reading& time,
+                                    ConvertObserver* observer) {
   // An explicit stack: settings may nest as deep as the JSON reader allows. Locations are kept only
   // for an observer.
   std::vector<std::pair<json::Value*, std::string>> pending{{&config, std::string()}};
@@ -246,7 +247,8 @@ Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient, 
     } else if (v->is_string()) {
       if (observer != nullptr) observer->StringStarted(location, v->get_ref<const std::string&>());
       auto converted = TemplateVariableFlowBytes(
-          ctx, apiClient, engine, v->get_ref<const std::string&>(), variables, time, observer);
+          ctx, apiClient, engine, v->get_ref<const std::string&>(), variables, projectId, time,
+          observer);
       if (observer != nullptr) observer->StringDone(converted);
       if (!converted) return Fail(converted.error().Wrap("替换变量数据错误: "));
       *v = std::move(*converted);

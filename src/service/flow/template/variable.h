@@ -34,9 +34,11 @@ struct SystemVariable {
 //
 // The special path forms: "#$time[,date]" is `time.now` in the local zone;
 // "...#$systemVariable.uid" asks the core service for a system variable; "...#$ref.member..." reads
-// the record the reference variable points to. `variables` are the job's process variables.
+// the record the reference variable points to. `variables` are the job's process variables and
+// `projectId` the job's project id (ProjectId of job/project.h), the one every request carries.
 [[nodiscard]] Result<PathResult> FindExtra(const Context& ctx, api::Client& apiClient,
                                            std::string_view param, const json::Value& variables,
+                                           std::string_view projectId,
                                            const util::timex::Reading& time,
                                            ConvertObserver* observer = nullptr);
 
@@ -47,15 +49,17 @@ struct SystemVariable {
                                                             js::Engine& engine,
                                                             std::string_view templateModelString,
                                                             const json::Value& variables,
+                                                            std::string_view projectId,
                                                             const util::timex::Reading& time,
-                                           ConvertObserver* observer = nullptr);
+                                                            ConvertObserver* observer = nullptr);
 
 // Every string inside `config`, at any depth, converted by TemplateVariableFlowBytes; other values
 // unchanged. The first failure ends the walk: "替换变量数据错误: <cause>".
 [[nodiscard]] Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient,
                                                   js::Engine& engine,
-                                                  const json::Value& variables, json::Value config,
+                                                  const json::Value& variables,
+                                                  std::string_view projectId, json::Value config,
                                                   const util::timex::Reading& time,
-                                           ConvertObserver* observer = nullptr);
+                                                  ConvertObserver* observer = nullptr);
 
 }  // namespace rowlark::service::flow

@@ -320,10 +320,20 @@ struct Client::Impl {
     return lease;
   }
 
+  // The driver takes names as C strings: one holding a NUL byte would name another database or
+  // collection, cut there.
+  static Status WholeNames(std::string_view db, std::string_view collection = {}) {
+    if (db.find('\0') != std::string_view::npos || collection.find('\0') != std::string_view::npos) {
+      return Fail("a database or collection name holds a NUL byte", errors::Code::kInvalidArgument);
+    }
+    return {};
+  }
+
   // Runs `f(collection)` with a borrowed client's collection handle.
   template <typename F>
   auto WithCollection(const Context& ctx, std::string_view db, std::string_view collection, F&& f)
       -> decltype(f(static_cast<mongoc_collection_t*>(nullptr))) {
+    if (auto whole = WholeNames(db, collection); !whole) return std::unexpected(whole.error());
     auto lease = Acquire(ctx);
     if (!lease) return std::unexpected(lease.error());
     const std::string d(db), c(collection);
@@ -593,6 +603,7 @@ Result<DeleteResult> Client::DeleteMany(const Context& ctx, std::string_view db,
 
 Result<json::Value> Client::RunCommand(const Context& ctx, std::string_view db,
                                        const json::Value& command) {
+  if (auto whole = Impl::WholeNames(db); !whole) return std::unexpected(whole.error());
   auto cmd = ToBson(command);
   if (!cmd) return std::unexpected(cmd.error());
   auto lease = impl_->Acquire(ctx);
@@ -615,6 +626,7 @@ Status Client::DropCollection(const Context& ctx, std::string_view db, std::stri
 }
 
 Status Client::DropDatabase(const Context& ctx, std::string_view db) {
+  if (auto whole = Impl::WholeNames(db); !whole) return std::unexpected(whole.error());
   auto lease = impl_->Acquire(ctx);
   if (!lease) return std::unexpected(lease.error());
   const std::string d(db);

@@ -161,21 +161,36 @@ TEST_F(FlowTest, ProjectIdIsTheVariablesTextForm) {
     seen.push_back(project);
     return json::Value::object();
   });
+  // A number keeps the digits it is written with, or takes the writer's form; an id that cannot
+  // name a project whole fails the job before the handler runs.
   struct Case {
     std::string value;
-    std::string text;
+    std::string text;  // the handler's project id, or the fail message when `refused`
+    bool refused = false;
   } cases[] = {
-      {"null", ""},     {"5", "5"},           {R"("abc")", "abc"},         {"true", "true"},
-      {"1.5", "1.5"},   {"1e21", "1e+21"},    {R"({"b":1,"a":"<"})", R"({"a":"\u003c","b":1})"},
-      {"[1,\"x\"]", R"([1,"x"])"},
+      {"5", "5"},
+      {R"("abc")", "abc"},
+      {"true", "true"},
+      {"1e21", "1e+21"},
+      {"1234567890123456789", "1234567890123456789"},
+      {"[1,2]", "[1,2]"},
+      {"null", "项目ID变量为空", true},
+      {"1.5", R"(项目ID无效: "1.5" holds ".", which a database name cannot hold)", true},
+      {R"({"b":1,"a":"<"})",
+       R"(项目ID无效: "{"a":"\u003c","b":1}" holds """, which a database name cannot hold)", true},
   };
+  std::vector<std::string> want;
   for (const auto& c : cases) {
     Answer a = RunOne({.customHeaders = kConfig, .variables = R"({"#project":)" + c.value + "}"});
-    EXPECT_EQ(a.rpc, "CompleteJob") << c.value;
+    EXPECT_EQ(a.rpc, c.refused ? "FailJob" : "CompleteJob") << c.value;
+    if (c.refused) {
+      EXPECT_EQ(a.errorMessage, c.text) << c.value;
+    } else {
+      want.push_back(c.text);
+    }
   }
   std::lock_guard lock(mu);
-  ASSERT_EQ(seen.size(), std::size(cases));
-  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], cases[i].text) << cases[i].value;
+  EXPECT_EQ(seen, want);
 }
 
 TEST_F(FlowTest, EveryFailureReachesTheEngineWithOneRetryFewer) {

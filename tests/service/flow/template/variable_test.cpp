@@ -155,8 +155,13 @@ class VariableTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { shared_engine_.reset(); }
 
+  // The project id is the job's, handed down: here the variables' "#project" when it is a text.
   Result<Value> Flow(std::string_view s, std::string_view variables = kVariables) {
-    return TemplateVariableFlowBytes(Context::Background(), client_, *engine_, s, Vars(variables),
+    const Value vars = Vars(variables);
+    const auto project = vars.find("#project");
+    const std::string projectId =
+        project != vars.end() && project->is_string() ? project->get<std::string>() : "";
+    return TemplateVariableFlowBytes(Context::Background(), client_, *engine_, s, vars, projectId,
                                      util::timex::Clock::Process().Read());
   }
   void Expect(const Case& c) {
@@ -271,7 +276,7 @@ TEST_F(VariableTest, ClockFormsAndScriptsReadTheClockTheyAreGiven) {
            std::pair{"const s = Date.now(); while (Date.now() - s < 20) {} 'ran on'", Value("ran on")},
        }) {
     auto got = TemplateVariableFlowBytes(Context::Background(), client_, *engine_, source, Vars(kVariables),
-                                         pinned);
+                                         "p1", pinned);
     ASSERT_TRUE(got.has_value()) << source;
     EXPECT_EQ(*got, want) << source;
   }
@@ -300,6 +305,31 @@ TEST_F(VariableTest, SystemVariables) {
   got = Flow("${#$systemVariable.limit}");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, Value(nullptr));
+}
+
+// Every platform request of a conversion carries the project id it is handed, never a text of
+// its own made from the variables: a "#project" the variables hold as a number (decoded as a
+// double, whose plain text would be another project) does not count.
+TEST_F(VariableTest, PlatformFormsCarryTheJobsProjectId) {
+  client_.Reply("core/systemVariable", Value::parse(R"([{"uid": "limit", "value": 80}])"));
+  client_.Reply("core/node/_id/a7", Value::parse(R"({"name": "Pump 7"})"));
+  for (const char* numeric : {R"({"#project": 1e21, "#$dev": {"_tableName": "node", "id": "a7"}})",
+                              R"({"#project": 1234567890123456789, "#$dev": {"_tableName": "node", "id": "a7"}})"}) {
+    const Value vars = Vars(numeric);
+    for (const char* source : {"${#$systemVariable.limit}", "${#$dev.name}", "${#$dev.name}-${#$systemVariable.limit}"}) {
+      const size_t before = client_.Requests().size();
+      auto got = TemplateVariableFlowBytes(Context::Background(), client_, *engine_, source, vars, "job-project",
+                                           util::timex::Clock::Process().Read());
+      ASSERT_TRUE(got.has_value()) << source << ": " << got.error().Message();
+      const auto requests = client_.Requests();
+      ASSERT_GT(requests.size(), before) << source;
+      for (size_t i = before; i < requests.size(); ++i) EXPECT_EQ(requests[i].project, "job-project") << source;
+    }
+  }
+  auto none = TemplateVariableFlowBytes(Context::Background(), client_, *engine_, "${#$systemVariable.limit}",
+                                        Vars(), "", util::timex::Clock::Process().Read());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), "查询数据库数据错误: 项目ID变量为空");
 }
 
 struct FailureCase {
@@ -378,19 +408,19 @@ TEST_F(VariableTest, ConvertsEveryStringInPlace) {
   auto config = Value::parse(R"({"table": "${name}", "query": {"filter": {"n": "${count}", "when": ["1+2", "${obj}"]},
       "limit": 10, "all": true, "none": null}, "empty": "", "list": [{"a": "${count}*2"}, {"b": "x"}]})");
   auto got =
-      ConvertVariable(Context::Background(), client_, *engine_, Vars(), std::move(config),
+      ConvertVariable(Context::Background(), client_, *engine_, Vars(), "p1", std::move(config),
                       util::timex::Clock::Process().Read());
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, Value::parse(R"({"table": "pump", "query": {"filter": {"n": 5, "when": [3, {"a": [1, 2]}]},
       "limit": 10, "all": true, "none": null}, "empty": null, "list": [{"a": 10}, {"b": "x"}]})"));
 
-  auto failed = ConvertVariable(Context::Background(), client_, *engine_, Vars(),
+  auto failed = ConvertVariable(Context::Background(), client_, *engine_, Vars(), "p1",
                                 Value::parse(R"({"a": 1, "b": ["${nope}"]})"),
                                 util::timex::Clock::Process().Read());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "替换变量数据错误: 变量值不存在");
 
-  auto scalar = ConvertVariable(Context::Background(), client_, *engine_, Vars(), Value(3.5),
+  auto scalar = ConvertVariable(Context::Background(), client_, *engine_, Vars(), "p1", Value(3.5),
                                 util::timex::Clock::Process().Read());
   ASSERT_TRUE(scalar.has_value());
   EXPECT_EQ(*scalar, Value(3.5));
@@ -415,7 +445,7 @@ TEST_F(VariableTest, RunawayStringsEndAsWarnings) {
       const Value variables = Vars();
       while (!stop) {
         auto got = TemplateVariableFlowBytes(Context::Background(), client, *engine_, "${count}+1",
-                                             variables, util::timex::Clock::Process().Read());
+                                             variables, "p1", util::timex::Clock::Process().Read());
         (got && *got == Value(6.0) ? done : wrong)++;
       }
     });
