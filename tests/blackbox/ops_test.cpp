@@ -275,8 +275,10 @@ TEST_F(OpsTest, TheEndpointAnswersStoppingUntilTheProcessEnds) {
   Process p(Process::BinaryPath("rowlark"), {"-c", Config("")});
   ASSERT_TRUE(WaitForStatus("/healthz", 200, 30s)) << Log();
   p.Signal(SIGTERM);
-  // The closing line comes after every component is released.
+  // The closing line comes after every component is released, and the closing pause of a second
+  // follows it: a moment into that pause the endpoint still answers.
   ASSERT_TRUE(WaitForLog("服务退出", 15s)) << Log();
+  std::this_thread::sleep_for(300ms);
   auto r = Get("/healthz");
   ASSERT_TRUE(r && *r) << "the endpoint is gone before the process ends";
   EXPECT_EQ((*r)->status, 503);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "service/api/client.h"
 #include "service/api/http.h"
@@ -95,6 +98,27 @@ TEST(Body, TextGoesUnchangedAndValuesAsCompactJson) {
   rec["a"] = 2;
   EXPECT_EQ(Body(rec).Bytes().value(), R"({"z":1,"a":2})");
   EXPECT_FALSE(Body(json::Value::array({std::nan("")})).Bytes().has_value());
+}
+
+// The REST metrics are labelled with the first path segment, and their series are made at start
+// from ServiceSegments: every operation's path must begin with its service's segment.
+TEST(ServiceSegments, BeginEveryOperationsPath) {
+  const std::vector<std::string> segments = ServiceSegments();
+  struct Op {
+    const char* name;
+    Service service;
+    std::string_view path;
+  } ops[] = {
+#define ROWLARK_API_TEST_OP(Name, Method, Svc, Path, Shape) {#Name, Service::k##Svc, Path},
+      ROWLARK_API_RESOURCES(ROWLARK_API_TEST_OP)
+#undef ROWLARK_API_TEST_OP
+  };
+  for (const auto& op : ops) {
+    const std::string& segment = segments.at(static_cast<size_t>(op.service));
+    EXPECT_EQ(op.path.substr(0, op.path.find('/')), segment) << op.name;
+  }
+  EXPECT_EQ(segments.front(), "core");
+  EXPECT_EQ(segments.back(), "spm");
 }
 
 TEST(Config, AppliesDefaultsAndPicksServiceHosts) {
