@@ -1,12 +1,9 @@
 #include "app/preview/lint.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-#include <libxml/xmlwriter.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +18,7 @@
 #include "app/bll/task/search_ext_table_record.h"
 #include "app/bll/timephrase/timephrase.h"
 #include "app/model/entity/entity.h"
+#include "app/preview/lint_util.h"
 #include "service/flow/job/flow.h"
 #include "service/flow/template/path.h"
 #include "service/flow/template/reference.h"
@@ -35,110 +33,6 @@ namespace timex = service::util::timex;
 namespace mongodb = service::stores::mongodb;
 using model::entity::ExcelColNameTypeExtMap;
 using service::Context;
-
-// --- reading models ---
-
-struct DocFree {
-  void operator()(xmlDoc* d) const noexcept { xmlFreeDoc(d); }
-};
-struct ParserFree {
-  void operator()(xmlParserCtxt* c) const noexcept { xmlFreeParserCtxt(c); }
-};
-
-std::string_view Text(const xmlChar* s) { return s == nullptr ? std::string_view() : reinterpret_cast<const char*>(s); }
-
-bool Is(const xmlNode* n, std::string_view ns, std::string_view local) {
-  return n->type == XML_ELEMENT_NODE && n->ns != nullptr && Text(n->ns->href) == ns && Text(n->name) == local;
-}
-
-std::optional<std::string> Attr(const xmlNode* n, const char* name) {
-  xmlChar* v = xmlGetNoNsProp(n, reinterpret_cast<const xmlChar*>(name));
-  if (v == nullptr) return std::nullopt;
-  std::string s(Text(v));
-  xmlFree(v);
-  return s;
-}
-
-const xmlNode* Child(const xmlNode* n, std::string_view ns, std::string_view local) {
-  for (const xmlNode* c = n->children; c != nullptr; c = c->next) {
-    if (Is(c, ns, local)) return c;
-  }
-  return nullptr;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string Trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// One element with a task definition: a task to check, a note about it, or nothing.
-void Inspect(const xmlNode* n, const std::string& processId, Model& model) {
-  const xmlNode* ext = Child(n, kModelNamespace, "extensionElements");
-  if (ext == nullptr) return;
-  const xmlNode* def = Child(ext, kEngineNamespace, "taskDefinition");
-  if (def == nullptr) return;
-  Task task;
-  task.file = model.file;
-  task.line = xmlGetLineNo(n);
-  task.element = std::string(Text(n->name));
-  task.id = Attr(n, "id").value_or("");
-  task.name = Attr(n, "name").value_or("");
-  task.processId = processId;
-  task.type = Attr(def, "type").value_or("");
-  const auto note = [&](Severity severity, std::string reason) {
-    model.findings.push_back(Finding{model.file, task.line, task.id, task.name, "", severity, false, std::move(reason)});
-  };
-  if (task.type != bll::kJobType) {
-    if (task.type.starts_with('=')) {
-      note(Severity::kWarning, fmt::format("the job type is the expression \"{}\": whether the worksheet task takes "
-                                           "its jobs is decided at run time; not checked", task.type));
-    } else if (Lower(Trimmed(task.type)) == Lower(bll::kJobType)) {
-      note(Severity::kError, fmt::format("the job type \"{}\" is not \"{}\": no worker takes these jobs",
-                                         task.type, bll::kJobType));
-    }
-    return;
-  }
-  if (const xmlNode* headers = Child(ext, kEngineNamespace, "taskHeaders")) {
-    for (const xmlNode* h = headers->children; h != nullptr; h = h->next) {
-      if (!Is(h, kEngineNamespace, "header")) continue;
-      task.headers.emplace_back(Attr(h, "key").value_or(""), Attr(h, "value").value_or(""));
-    }
-  }
-  model.tasks.push_back(std::move(task));
-}
-
-// Every element of the model namespace, at any depth (subprocesses, event subprocesses, every
-// process of a collaboration); the process id is the innermost enclosing process's.
-void Walk(const xmlNode* parent, const std::string& processId, Model& model) {
-  for (const xmlNode* n = parent->children; n != nullptr; n = n->next) {
-    if (n->type != XML_ELEMENT_NODE || n->ns == nullptr || Text(n->ns->href) != kModelNamespace) continue;
-    if (Text(n->name) == "extensionElements") continue;
-    const std::string pid = Text(n->name) == "process" ? Attr(n, "id").value_or("") : processId;
-    Inspect(n, pid, model);
-    Walk(n, pid, model);
-  }
-}
-
-Result<std::string> ReadSmallFile(const std::string& path, size_t limit) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return Fail(fmt::format("{} is a folder", path));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
-  std::string text;
-  text.resize(limit + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return Fail(fmt::format("cannot read {}", path));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > limit) return Fail(fmt::format("{} is larger than {} bytes", path, limit));
-  return text;
-}
 
 // --- checking one task ---
 
@@ -285,6 +179,49 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
 
 constexpr size_t kMaxReasonBytes = 600;
 
+// `path` (members joined by ".", operators written "$" or "@#$") as written in `at`: each member
+// the name the author gave it. nullopt when the path leads nowhere in `at`. Member names may hold
+// dots, so each name is tried as a prefix.
+std::optional<std::string> WrittenPath(const json::Value& at, std::string_view path) {
+  if (path.empty()) return std::string();
+  const auto descend = [&](std::string_view form, const std::string& name,
+                           const json::Value& inner) -> std::optional<std::string> {
+    if (path == form) return name;
+    if (path.size() > form.size() && path.starts_with(form) && path[form.size()] == '.') {
+      if (auto rest = WrittenPath(inner, path.substr(form.size() + 1))) return name + "." + *rest;
+    }
+    return std::nullopt;
+  };
+  if (at.is_array()) {
+    const std::string_view head = path.substr(0, path.find('.'));
+    size_t index = 0;
+    auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), index);
+    if (ec != std::errc() || end != head.data() + head.size() || index >= at.size()) return std::nullopt;
+    return descend(head, std::string(head), at[index]);
+  }
+  if (!at.is_object()) return std::nullopt;
+  for (const auto& [key, inner] : at.items()) {
+    if (auto found = descend(key, key, inner)) return found;
+    if (key.find("@#$") == std::string::npos) continue;
+    if (auto found = descend(Unescaped(key), key, inner)) return found;
+  }
+  return std::nullopt;
+}
+
+// `s` with its references taken out.
+std::string WithoutReferences(std::string s, const std::vector<std::string>& refs) {
+  for (const auto& m : refs) {
+    for (size_t at; (at = s.find(m)) != std::string::npos;) s.replace(at, m.size(), " ");
+  }
+  return s;
+}
+
+// Plain ASCII holding an operator: a calculation rather than words.
+bool LooksLikeCalculation(std::string_view s) {
+  if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return false;
+  return s.find_first_of("+*/%=<>!&|^~?") != std::string_view::npos;
+}
+
 // The query's stages as the task runs them: the time phrases handed on in the resolver's own
 // terms, and the query as the escapes left it.
 class PhraseWatch final : public flow::JobObserver {
@@ -335,10 +272,8 @@ class TaskCheck {
       reason.resize(cut);
       reason += "…";
     }
-    // Control characters (a settings string may hold them) would break the line and the XML.
-    for (char& c : reason) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    }
+    // The author finds the place as written ("@#$or", not "$or").
+    if (auto written = WrittenPath(written_, path)) path = std::move(*written);
     findings_.push_back(Finding{task_.file, task_.line, task_.id, task_.name, std::move(path), severity, failsJob,
                                 std::move(reason)});
   }
@@ -428,11 +363,14 @@ class TaskCheck {
         }
       }
       const auto members = flow::PathMembers(path);
-      if (std::any_of(members.begin(), members.end(), [](const std::string& p) { return p.empty(); })) {
-        Add(Severity::kWarning, location, fmt::format("the path of {} has an empty member name", m));
-      }
       const size_t at = s.find(m, searched);
       searched = at == std::string::npos ? searched : at + m.size();
+      if (std::any_of(members.begin(), members.end(), [](const std::string& p) { return p.empty(); })) {
+        // No variable has a member without a name: nothing is assumed, and the conversion fails
+        // as every job's does.
+        if (path.find("#$") == std::string::npos) continue;
+        Add(Severity::kWarning, location, fmt::format("the path of {} has an empty member name", m));
+      }
       if (path.find("#$") != std::string::npos && !path.starts_with("#$time")) {
         // A "#$" member other than the clock and the system variables names a reference variable
         // (an object holding "id" and "_tableName"): assumed to be there, as the author means.
@@ -518,16 +456,22 @@ class TaskCheck {
       if (refs.empty() && !value.is_string()) {
         const auto phrase = bll::resolveTimePhrase(s, opt_.clock.Now(), task_.processId, Quiet());
         if (phrase.kind != bll::TimePhraseOutcome::Kind::kNone && !(phrase.start.empty() && phrase.text.empty())) {
-          Add(Severity::kWarning, location,
-              fmt::format("the time text {} is evaluated as a script and becomes {}; write it quoted ('{}') to keep "
-                          "it a text", Shown(json::Value(s)), Shown(value), s));
+          // In the filter the query compares the number: never the dates meant.
+          const bool queried = Unescaped(location).starts_with("query.filter.");
+          Add(queried ? Severity::kError : Severity::kWarning, location,
+              fmt::format("the time text {} is evaluated as a script and becomes {}{}; write it quoted ('{}') to "
+                          "keep it a text", Shown(json::Value(s)), Shown(value),
+                          queried ? ", and the query compares that number" : "", s));
         }
       }
       return;
     }
     const std::string message = FirstLine(trace.evaluated->error().Message());
     const bool looksLikeScript = s.find('(') != std::string::npos || s.find("=>") != std::string::npos;
-    if (looksLikeScript && message.find("SyntaxError") != std::string::npos) {
+    // Text is written as words, which fail as unknown names; operators that cannot compile in a
+    // string of plain ASCII were meant as a calculation.
+    const bool calculation = LooksLikeCalculation(WithoutReferences(s, refs));
+    if ((looksLikeScript || calculation) && message.find("SyntaxError") != std::string::npos) {
       Add(Severity::kWarning, location,
           fmt::format("{}reads like a script but does not compile ({}): the text {} remains", given, message,
                       Shown(json::Value(program))));
@@ -541,6 +485,7 @@ class TaskCheck {
   }
 
   void Settings(json::Value raw) {
+    written_ = raw;
     std::vector<std::pair<std::string, json::Value*>> strings;
     Strings(raw, "", strings);
     for (auto& [location, slot] : strings) ConvertString(location, *slot);
@@ -677,6 +622,7 @@ class TaskCheck {
     if (auto filter = q.find("filter"); filter != q.end()) {
       if (filter->is_object()) {
         Filter(*filter, "query.filter", columns ? &*columns : nullptr, settings.Table.ID);
+        Unwalked(*filter, "", "", columns ? &*columns : nullptr, 0);
       } else if (!filter->is_null()) {
         Add(Severity::kWarning, "query.filter", "the filter is not an object: it is sent as it is, no time phrase rewritten");
       }
@@ -691,16 +637,32 @@ class TaskCheck {
   }
 
   void Phrase(const std::string& where, const std::string& text, const bll::TimePhraseOutcome& out, bool supposed) {
-    const std::string key = where.substr(0, where.find('.'));
+    walked_.insert(where);
     const std::string path = "query.filter." + where;
-    for (const auto& loc : fromReferences_) {
-      if (Unescaped(loc).ends_with("." + where)) return;  // a value assumed for a reference says nothing
+    if (FromReference(path)) return;  // a value assumed for a reference says nothing
+    // The condition's key, and the operator whose value the text is ("" for the value itself).
+    std::string_view rest = where;
+    while (rest.starts_with("$or.") || rest.starts_with("$and.")) {
+      const size_t index = rest.find('.') + 1;
+      const size_t after = rest.find('.', index);
+      rest = after == std::string_view::npos ? std::string_view() : rest.substr(after + 1);
+    }
+    std::string key(rest), op;
+    if (const size_t dot = rest.rfind('.'); dot != std::string_view::npos && rest.substr(dot + 1).starts_with('$')) {
+      key = std::string(rest.substr(0, dot));
+      op = std::string(rest.substr(dot + 1));
     }
     // Without the worksheet any key may be a date column; what is wrong only if it is one is a warning.
     const bool onlyIf = supposed && !IsTimeKey(key);
     const std::string cond = onlyIf ? fmt::format(" (if \"{}\" is a date column)", key) : "";
     const Severity wrong = onlyIf ? Severity::kWarning : Severity::kError;
     using Kind = bll::TimePhraseOutcome::Kind;
+    if (out.kind == Kind::kRange && !op.empty() && !(out.start.empty() && out.end.empty())) {
+      Add(wrong, path, fmt::format("\"{}\" as the value of \"{}\" becomes the range {{\"$gte\": \"{}\", \"$lt\": \"{}\"}} "
+                                   "inside \"{}\": the date is compared with an object, not the time meant; write the "
+                                   "phrase as the condition itself{}", text, op, out.start, out.end, op, cond));
+      return;
+    }
     switch (out.kind) {
       case Kind::kRange:
         if (out.start.empty() && out.end.empty()) {
@@ -727,6 +689,62 @@ class TaskCheck {
         }
         break;
     }
+  }
+
+  bool FromReference(const std::string& path) const {
+    return std::any_of(fromReferences_.begin(), fromReferences_.end(),
+                       [&](const std::string& loc) {
+                         const std::string from = Unescaped(loc);
+                         return path == from || (path.starts_with(from) && path[from.size()] == '.');
+                       });
+  }
+
+  // Texts of date conditions where the task resolves no time phrase (a top-level "$and", "$nor",
+  // "$not", "$in" lists, an "$or" deeper down): a phrase there reaches the platform as written.
+  // `field` is the condition's key; `columns` nullptr when the worksheet is not known.
+  void Unwalked(const json::Value& v, const std::string& where, const std::string& field,
+                const ExcelColNameTypeExtMap* columns, int depth) {
+    if (depth > json::kMaxDepth) return;
+    const auto at = [&](std::string_view member) { return where.empty() ? std::string(member) : where + "." + std::string(member); };
+    if (v.is_string()) {
+      if (!field.empty() && !walked_.contains(where)) UnwalkedText(where, field, v.get_ref<const std::string&>(), columns);
+    } else if (v.is_array()) {
+      for (size_t i = 0; i < v.size(); ++i) Unwalked(v[i], at(std::to_string(i)), field, columns, depth + 1);
+    } else if (v.is_object()) {
+      for (const auto& [key, inner] : v.items()) {
+        if (!key.starts_with('$')) {
+          Unwalked(inner, at(key), key, columns, depth + 1);
+        } else if (mongodb::IsQueryOperator(key) && !mongodb::IsOpaqueQueryOperator(key) && key != "$elemMatch") {
+          // Inside "$elemMatch" the keys name members of an element, no column.
+          Unwalked(inner, at(key), field, columns, depth + 1);
+        }
+      }
+    }
+  }
+
+  void UnwalkedText(const std::string& where, const std::string& field, const std::string& text,
+                    const ExcelColNameTypeExtMap* columns) {
+    const std::string path = "query.filter." + where;
+    if (FromReference(path)) return;
+    const auto col = columns != nullptr ? columns->find(field) : ExcelColNameTypeExtMap::const_iterator();
+    const bool known = columns != nullptr && col != columns->end();
+    const bool date = known ? !col->second.Format.empty() : IsTimeKey(field);
+    const auto out = bll::resolveTimePhrase(text, opt_.clock.Now(), task_.processId, Quiet());
+    using Kind = bll::TimePhraseOutcome::Kind;
+    const bool range = out.kind == Kind::kRange && !(out.start.empty() && out.end.empty());
+    Severity severity;
+    std::string cond;
+    if (date && (range || (out.kind != Kind::kText && LooksLikePhrase(text)))) {
+      severity = Severity::kError;
+    } else if (!date && columns == nullptr && range) {
+      severity = Severity::kWarning;
+      cond = fmt::format(" (if \"{}\" is a date column)", field);
+    } else {
+      return;
+    }
+    Add(severity, path, fmt::format("\"{}\" stands where the task resolves no time phrase (only at the top of the "
+                                    "filter, in the elements of \"$or\" and in an \"$and\" list inside those): it "
+                                    "reaches the platform as the text and matches no date{}", text, cond));
   }
 
   // A filter object: its operators, and (with the worksheet known) its keys.
@@ -801,91 +819,11 @@ class TaskCheck {
   service::gateway::Job job_;
   std::vector<Finding> findings_;
   std::set<std::string> fromReferences_;  // locations whose strings hold references
+  json::Value written_;                   // the settings as written, before any conversion
+  std::set<std::string> walked_;          // the filter's places the task resolved (its own names)
 };
-
-// --- output ---
-
-std::string TaskLabel(const std::string& id, const std::string& name) {
-  if (name.empty()) return id.empty() ? "(no id)" : id;
-  return fmt::format("{} \"{}\"", id.empty() ? "(no id)" : id, name);
-}
-
-json::Ordered FindingJSON(const Finding& f) {
-  return json::Ordered{{"line", f.line},          {"task", f.taskId},  {"name", f.taskName},
-                       {"path", f.path},          {"severity", std::string(SeverityName(f.severity))},
-                       {"failsJob", f.failsJob},  {"reason", f.reason}};
-}
-
-class XmlOut {
- public:
-  XmlOut() : buf_(xmlBufferCreate()), w_(xmlNewTextWriterMemory(buf_, 0)) {
-    xmlTextWriterSetIndent(w_, 1);
-    xmlTextWriterSetIndentString(w_, reinterpret_cast<const xmlChar*>("  "));
-    xmlTextWriterStartDocument(w_, nullptr, "UTF-8", nullptr);
-  }
-  ~XmlOut() {
-    if (w_ != nullptr) xmlFreeTextWriter(w_);
-    xmlBufferFree(buf_);
-  }
-  void Open(const char* name) { xmlTextWriterStartElement(w_, X(name)); }
-  void Attr(const char* name, const std::string& value) {
-    xmlTextWriterWriteAttribute(w_, X(name), X(value.c_str()));
-  }
-  void Text(const std::string& text) { xmlTextWriterWriteString(w_, X(text.c_str())); }
-  void Close() { xmlTextWriterEndElement(w_); }
-  std::string Done() {
-    xmlTextWriterEndDocument(w_);
-    xmlFreeTextWriter(w_);
-    w_ = nullptr;
-    return std::string(reinterpret_cast<const char*>(xmlBufferContent(buf_)), xmlBufferLength(buf_));
-  }
-
- private:
-  static const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
-  xmlBufferPtr buf_;
-  xmlTextWriterPtr w_;
-};
-
-std::string Line(const Finding& f) {
-  std::string where = TaskLabel(f.taskId, f.taskName);
-  if (!f.path.empty()) where += " " + f.path;
-  return fmt::format("{}:{}: {}: {}: {}", f.file, f.line, SeverityName(f.severity), where, f.reason);
-}
 
 }  // namespace
-
-std::string_view SeverityName(Severity severity) {
-  switch (severity) {
-    case Severity::kError: return "error";
-    case Severity::kWarning: return "warning";
-    case Severity::kNote: return "note";
-  }
-  return "";
-}
-
-Result<Model> ReadModel(const std::string& path) {
-  auto text = ReadSmallFile(path, kMaxModelBytes);
-  if (!text) return std::unexpected(text.error());
-  std::unique_ptr<xmlParserCtxt, ParserFree> parser(xmlNewParserCtxt());
-  if (!parser) return Fail("cannot start the XML parser");
-  // No network, no external entities or DTDs, entities left unexpanded, no messages on stderr.
-  std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(parser.get(), text->data(), static_cast<int>(text->size()),
-                                                         path.c_str(), nullptr,
-                                                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-  if (!doc) {
-    const xmlError* e = xmlCtxtGetLastError(parser.get());
-    const std::string why = e != nullptr && e->message != nullptr ? Trimmed(e->message) : "not well-formed";
-    return Fail(fmt::format("{} is not XML: {} (line {})", path, why, e != nullptr ? e->line : 0));
-  }
-  const xmlNode* root = xmlDocGetRootElement(doc.get());
-  if (root == nullptr || !Is(root, kModelNamespace, "definitions")) {
-    return Fail(fmt::format("{} is no BPMN 2.0 model: its root is not \"definitions\" of {}", path, kModelNamespace));
-  }
-  Model model;
-  model.file = path;
-  Walk(root, "", model);
-  return model;
-}
 
 std::vector<Finding> CheckTask(const Task& task, const CheckOptions& options) {
   return TaskCheck(task, options).Run();
@@ -921,145 +859,6 @@ Result<DefinitionLookup> DefinitionsFromFolder(const std::string& dir) {
     if (it == byId->end()) return std::optional<json::Value>();
     return std::optional<json::Value>(it->second);
   });
-}
-
-Totals Count(const std::vector<FileReport>& files) {
-  Totals t;
-  for (const auto& f : files) {
-    if (f.unreadable) ++t.unreadable;
-    for (const auto& finding : f.findings) {
-      if (finding.severity == Severity::kError) ++t.errors;
-      if (finding.severity == Severity::kWarning) ++t.warnings;
-    }
-  }
-  return t;
-}
-
-int ExitStatus(const std::vector<FileReport>& files) {
-  const Totals t = Count(files);
-  if (t.unreadable > 0) return 2;
-  return t.errors > 0 ? 1 : 0;
-}
-
-std::string RenderText(const std::vector<FileReport>& files, bool notes) {
-  std::string out;
-  size_t tasks = 0;
-  for (const auto& f : files) {
-    if (f.unreadable) {
-      out += fmt::format("{}: unreadable: {}\n", f.file, *f.unreadable);
-      continue;
-    }
-    tasks += f.tasks.size();
-    if (f.tasks.empty()) out += fmt::format("{}: no {} task\n", f.file, bll::kJobType);
-    for (const auto& finding : f.findings) {
-      if (finding.severity == Severity::kNote && !notes) continue;
-      out += Line(finding) + "\n";
-    }
-  }
-  const Totals t = Count(files);
-  out += fmt::format("{} error{}, {} warning{} in {} task{} of {} file{}\n", t.errors, t.errors == 1 ? "" : "s",
-                     t.warnings, t.warnings == 1 ? "" : "s", tasks, tasks == 1 ? "" : "s", files.size(),
-                     files.size() == 1 ? "" : "s");
-  return out;
-}
-
-std::string RenderJSON(const std::vector<FileReport>& files) {
-  json::Ordered doc = json::Ordered::object();
-  json::Ordered list = json::Ordered::array();
-  for (const auto& f : files) {
-    json::Ordered file = json::Ordered::object();
-    file["file"] = f.file;
-    if (f.unreadable) file["unreadable"] = *f.unreadable;
-    json::Ordered tasks = json::Ordered::array();
-    for (const auto& t : f.tasks) {
-      tasks.push_back(json::Ordered{{"line", t.line}, {"id", t.id}, {"name", t.name}, {"element", t.element},
-                                    {"process", t.processId}});
-    }
-    file["tasks"] = std::move(tasks);
-    json::Ordered findings = json::Ordered::array();
-    for (const auto& finding : f.findings) findings.push_back(FindingJSON(finding));
-    file["findings"] = std::move(findings);
-    list.push_back(std::move(file));
-  }
-  const Totals t = Count(files);
-  doc["files"] = std::move(list);
-  doc["errors"] = t.errors;
-  doc["warnings"] = t.warnings;
-  auto text = json::MarshalIndent(doc, "", "  ");
-  return (text ? *text : doc.dump(2)) + "\n";
-}
-
-std::string RenderJUnit(const std::vector<FileReport>& files) {
-  XmlOut x;
-  x.Open("testsuites");
-  x.Attr("name", "rowlark-preview lint");
-  for (const auto& f : files) {
-    // A case per task, and one for the file itself (unreadable, or findings about other elements).
-    struct Case {
-      std::string name;
-      long line = 0;
-      std::vector<const Finding*> findings;
-    };
-    std::vector<Case> cases;
-    Case fileCase{"(file)", 0, {}};
-    std::map<std::pair<long, std::string>, size_t> index;
-    for (const auto& t : f.tasks) {
-      index[{t.line, t.id}] = cases.size();
-      cases.push_back(Case{TaskLabel(t.id, t.name), t.line, {}});
-    }
-    for (const auto& finding : f.findings) {
-      auto it = index.find({finding.line, finding.taskId});
-      (it == index.end() ? fileCase : cases[it->second]).findings.push_back(&finding);
-    }
-    if (f.unreadable || !fileCase.findings.empty() || cases.empty()) cases.insert(cases.begin(), fileCase);
-    int failures = 0, errors = f.unreadable ? 1 : 0;
-    for (const auto& c : cases) {
-      failures += std::any_of(c.findings.begin(), c.findings.end(),
-                              [](const Finding* p) { return p->severity == Severity::kError; });
-    }
-    x.Open("testsuite");
-    x.Attr("name", f.file);
-    x.Attr("tests", std::to_string(cases.size()));
-    x.Attr("failures", std::to_string(failures));
-    x.Attr("errors", std::to_string(errors));
-    for (const auto& c : cases) {
-      x.Open("testcase");
-      x.Attr("classname", f.file);
-      x.Attr("name", c.name);
-      if (c.line > 0) x.Attr("line", std::to_string(c.line));
-      if (&c == &cases.front() && f.unreadable) {
-        x.Open("error");
-        x.Attr("message", *f.unreadable);
-        x.Close();
-      }
-      std::string failed, other;
-      const Finding* first = nullptr;
-      for (const Finding* p : c.findings) {
-        if (p->severity == Severity::kError) {
-          if (first == nullptr) first = p;
-          failed += Line(*p) + "\n";
-        } else {
-          other += Line(*p) + "\n";
-        }
-      }
-      if (first != nullptr) {
-        x.Open("failure");
-        x.Attr("type", "error");
-        x.Attr("message", (first->path.empty() ? "" : first->path + ": ") + first->reason);
-        x.Text(failed);
-        x.Close();
-      }
-      if (!other.empty()) {
-        x.Open("system-out");
-        x.Text(other);
-        x.Close();
-      }
-      x.Close();
-    }
-    x.Close();
-  }
-  x.Close();
-  return x.Done();
 }
 
 }  // namespace rowlark::app::preview::lint
