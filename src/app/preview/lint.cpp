@@ -180,32 +180,36 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
 constexpr size_t kMaxReasonBytes = 600;
 
 // `path` (members joined by ".", operators written "$" or "@#$") as written in `at`: each member
-// the name the author gave it. nullopt when the path leads nowhere in `at`. Member names may hold
-// dots, so each name is tried as a prefix.
+// the name the author gave it, "$" or "@#$". nullopt when the path leads nowhere in `at`. Member
+// names may hold dots: each prefix ending at a dot is looked up (a lookup each, however many
+// members an object has).
 std::optional<std::string> WrittenPath(const json::Value& at, std::string_view path) {
   if (path.empty()) return std::string();
-  const auto descend = [&](std::string_view form, const std::string& name,
-                           const json::Value& inner) -> std::optional<std::string> {
-    if (path == form) return name;
-    if (path.size() > form.size() && path.starts_with(form) && path[form.size()] == '.') {
-      if (auto rest = WrittenPath(inner, path.substr(form.size() + 1))) return name + "." + *rest;
+  for (size_t end = path.find('.');; end = path.find('.', end + 1)) {
+    const std::string_view head = path.substr(0, end);
+    const std::string_view rest = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
+    const json::Value* inner = nullptr;
+    std::string name(head);
+    if (at.is_array()) {
+      size_t index = 0;
+      auto [stop, ec] = std::from_chars(head.data(), head.data() + head.size(), index);
+      if (ec == std::errc() && stop == head.data() + head.size() && index < at.size()) inner = &at[index];
+    } else if (at.is_object()) {
+      auto it = at.find(name);
+      if (it == at.end() && name.find('$') != std::string::npos) {
+        std::string escaped;
+        for (char c : name) escaped += c == '$' ? std::string("@#$") : std::string(1, c);
+        it = at.find(escaped);
+        if (it != at.end()) name = std::move(escaped);
+      }
+      if (it != at.end()) inner = &*it;
     }
-    return std::nullopt;
-  };
-  if (at.is_array()) {
-    const std::string_view head = path.substr(0, path.find('.'));
-    size_t index = 0;
-    auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), index);
-    if (ec != std::errc() || end != head.data() + head.size() || index >= at.size()) return std::nullopt;
-    return descend(head, std::string(head), at[index]);
+    if (inner != nullptr) {
+      if (end == std::string_view::npos) return name;
+      if (auto written = WrittenPath(*inner, rest)) return name + "." + *written;
+    }
+    if (end == std::string_view::npos || at.is_array()) return std::nullopt;
   }
-  if (!at.is_object()) return std::nullopt;
-  for (const auto& [key, inner] : at.items()) {
-    if (auto found = descend(key, key, inner)) return found;
-    if (key.find("@#$") == std::string::npos) continue;
-    if (auto found = descend(Unescaped(key), key, inner)) return found;
-  }
-  return std::nullopt;
 }
 
 // `s` with its references taken out.
@@ -435,7 +439,10 @@ class TaskCheck {
     }
     slot = *converted;
     const json::Value& value = slot;
-    if (!refs.empty()) fromReferences_.insert(location);
+    if (!refs.empty()) {
+      fromReferences_.insert(location);
+      referenced_.insert(Unescaped(location));
+    }
 
     std::vector<std::string> assumed;
     for (const auto& r : trace.refs) {
@@ -691,12 +698,12 @@ class TaskCheck {
     }
   }
 
-  bool FromReference(const std::string& path) const {
-    return std::any_of(fromReferences_.begin(), fromReferences_.end(),
-                       [&](const std::string& loc) {
-                         const std::string from = Unescaped(loc);
-                         return path == from || (path.starts_with(from) && path[from.size()] == '.');
-                       });
+  // True when the value at `path` (or what holds it) was a string holding references.
+  bool FromReference(std::string_view path) const {
+    for (size_t end = path.size(); end != std::string_view::npos && end > 0; end = path.rfind('.', end - 1)) {
+      if (referenced_.contains(path.substr(0, end))) return true;
+    }
+    return false;
   }
 
   // Texts of date conditions where the task resolves no time phrase (a top-level "$and", "$nor",
@@ -729,6 +736,7 @@ class TaskCheck {
     const auto col = columns != nullptr ? columns->find(field) : ExcelColNameTypeExtMap::const_iterator();
     const bool known = columns != nullptr && col != columns->end();
     const bool date = known ? !col->second.Format.empty() : IsTimeKey(field);
+    if (!date && columns != nullptr) return;
     const auto out = bll::resolveTimePhrase(text, opt_.clock.Now(), task_.processId, Quiet());
     using Kind = bll::TimePhraseOutcome::Kind;
     const bool range = out.kind == Kind::kRange && !(out.start.empty() && out.end.empty());
@@ -820,6 +828,7 @@ class TaskCheck {
   std::vector<Finding> findings_;
   std::set<std::string> fromReferences_;  // locations whose strings hold references
   json::Value written_;                   // the settings as written, before any conversion
+  std::set<std::string, std::less<>> referenced_;  // the same locations with "@#$" written "$"
   std::set<std::string> walked_;          // the filter's places the task resolved (its own names)
 };
 
