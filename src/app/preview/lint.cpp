@@ -226,8 +226,7 @@ bool LooksLikeCalculation(std::string_view s) {
   return s.find_first_of("+*/%=<>!&|^~?") != std::string_view::npos;
 }
 
-// The query's stages as the task runs them: the time phrases handed on in the resolver's own
-// terms, and the query as the escapes left it.
+// The task's stages as they run: each time phrase handed on in the resolver's own terms.
 class PhraseWatch final : public flow::JobObserver {
  public:
   using Seen = std::function<void(std::string_view where, std::string_view text, const bll::TimePhraseOutcome&)>;
@@ -246,14 +245,6 @@ class PhraseWatch final : public flow::JobObserver {
     }
     seen_(where, text, out);
   }
-  void StageEnded(std::string_view stage, const Status& outcome) override {
-    if (stage == bll::kStageEscapes && outcome && afterEscapes) escaped = afterEscapes();
-  }
-
-  // The query as "escapes" left it, before the time phrases.
-  std::function<json::Value()> afterEscapes;
-  json::Value escaped;
-
  private:
   Seen seen_;
 };
@@ -497,20 +488,27 @@ class TaskCheck {
     Strings(raw, "", strings);
     for (auto& [location, slot] : strings) ConvertString(location, *slot);
 
-    std::optional<model::entity::ExtFlowSettings> settings;
-    flow::Handler decode = [&](const Context&, const std::string&, json::Value v, const flow::Job&) -> Result<json::Value> {
-      auto decoded = bll::DecodeSettings(v);
-      if (!decoded) return std::unexpected(decoded.error());
-      settings = std::move(*decoded);
-      return json::Value::object();
+    // The converted settings through the task's own stages, watched: decoded, then the query
+    // rewritten. "columns" reads through the stores; the check gives the columns it has instead.
+    bll::TaskState state(job_, nullptr, {}, {});
+    state.input.settings = std::move(raw);
+    PhraseWatch watch([&](std::string_view where, std::string_view text, const bll::TimePhraseOutcome& out) {
+      Phrase(std::string(where), std::string(text), out, !columns_.has_value());
+    });
+    const flow::JobEnv env{ctx_, &watch, flow::DebugSink::kNowhere, opt_.clock};
+    const auto run = [&](std::string_view from, std::string_view until, const char* path) {
+      auto done = flow::RunStages<bll::TaskState>(bll::kStages, state, env, from, until);
+      if (!done) JobFails(path, done.error().error.Message());
+      return done.has_value();
     };
-    if (auto st = flow::RunHandler(ctx_, decode, "lint", raw, job_); !st) {
-      JobFails("", st.error().Message());
-      return;
-    }
-    Choice(*settings);
-    auto columns = Worksheet(*settings);
-    Query(*settings, columns);
+    if (!run(bll::kStageSettings, bll::kStageColumns, "")) return;
+    Choice(state.settings);
+    columns_ = Worksheet(state.settings);
+    if (!run(bll::kStageEscapes, bll::kStageTimePhrases, "query")) return;
+    const json::Value escaped = state.query;
+    state.columns = columns_ ? *columns_ : SupposedDateColumns(escaped);
+    if (!run(bll::kStageTimePhrases, bll::kStageRequest, "query")) return;
+    Query(state.settings, escaped);
   }
 
   void Choice(const model::entity::ExtFlowSettings& settings) {
@@ -595,25 +593,9 @@ class TaskCheck {
     return columns;
   }
 
-  void Query(const model::entity::ExtFlowSettings& settings, const std::optional<ExcelColNameTypeExtMap>& columns) {
-    auto escaped = bll::NormaliseEscapes(settings.Query);
-    const bool supposed = !columns.has_value();
-    const ExcelColNameTypeExtMap used = columns ? *columns : SupposedDateColumns(escaped ? *escaped : json::Value());
-    PhraseWatch watch([&](std::string_view where, std::string_view text, const bll::TimePhraseOutcome& out) {
-      Phrase(std::string(where), std::string(text), out, supposed);
-    });
-    const flow::JobEnv env{ctx_, &watch, flow::DebugSink::kNowhere, opt_.clock};
-    // The query through the job's own stages from "escapes" up to the request.
-    bll::TaskState state(job_, nullptr, {}, {});
-    state.settings = settings;
-    state.columns = used;
-    watch.afterEscapes = [&] { return state.query; };
-    if (auto done = flow::RunStages<bll::TaskState>(bll::kStages, state, env, bll::kStageEscapes, bll::kStageRequest);
-        !done) {
-      JobFails("query", done.error().error.Message());
-      return;
-    }
-    const json::Value& q = watch.escaped;
+  // The query as "escapes" left it: its members, operators and keys.
+  void Query(const model::entity::ExtFlowSettings& settings, const json::Value& q) {
+    const std::optional<ExcelColNameTypeExtMap>& columns = columns_;
     if (q.is_null()) return;
     if (!q.is_object()) {
       Add(Severity::kWarning, "query", "the query is not an object");
@@ -828,6 +810,7 @@ class TaskCheck {
   std::vector<Finding> findings_;
   std::set<std::string> fromReferences_;  // locations whose strings hold references
   json::Value written_;                   // the settings as written, before any conversion
+  std::optional<ExcelColNameTypeExtMap> columns_;  // the worksheet's, when its definition is at hand
   std::set<std::string, std::less<>> referenced_;  // the same locations with "@#$" written "$"
   std::set<std::string> walked_;          // the filter's places the task resolved (its own names)
 };
