@@ -1,7 +1,6 @@
 // The lint's three report forms and its exit status.
-#include <libxml/xmlwriter.h>
-
 #include <fmt/format.h>
+#include <libxml/xmlwriter.h>
 
 #include <algorithm>
 #include <map>
@@ -51,7 +50,8 @@ class XmlOut {
     xmlTextWriterEndDocument(w_);
     xmlFreeTextWriter(w_);
     w_ = nullptr;
-    return std::string(reinterpret_cast<const char*>(xmlBufferContent(buf_)), xmlBufferLength(buf_));
+    return std::string(reinterpret_cast<const char*>(xmlBufferContent(buf_)),
+                       xmlBufferLength(buf_));
   }
 
  private:
@@ -64,17 +64,20 @@ std::string Line(const Finding& f) {
   std::string where = TaskLabel(f.taskId, f.taskName);
   if (!f.path.empty()) where += " " + f.path;
   // Every field may come from the model or the command line: one finding stays one line.
-  return fmt::format("{}:{}: {}: {}: {}", OneLine(f.file), f.line, SeverityName(f.severity), OneLine(where),
-                     OneLine(f.reason));
+  return fmt::format("{}:{}: {}: {}: {}", OneLine(f.file), f.line, SeverityName(f.severity),
+                     OneLine(where), OneLine(f.reason));
 }
 
 }  // namespace
 
 std::string_view SeverityName(Severity severity) {
   switch (severity) {
-    case Severity::kError: return "error";
-    case Severity::kWarning: return "warning";
-    case Severity::kNote: return "note";
+    case Severity::kError:
+      return "error";
+    case Severity::kWarning:
+      return "warning";
+    case Severity::kNote:
+      return "note";
   }
   return "";
 }
@@ -113,9 +116,9 @@ std::string RenderText(const std::vector<FileReport>& files, bool notes) {
     }
   }
   const Totals t = Count(files);
-  out += fmt::format("{} error{}, {} warning{} in {} task{} of {} file{}\n", t.errors, t.errors == 1 ? "" : "s",
-                     t.warnings, t.warnings == 1 ? "" : "s", tasks, tasks == 1 ? "" : "s", files.size(),
-                     files.size() == 1 ? "" : "s");
+  out += fmt::format("{} error{}, {} warning{} in {} task{} of {} file{}\n", t.errors,
+                     t.errors == 1 ? "" : "s", t.warnings, t.warnings == 1 ? "" : "s", tasks,
+                     tasks == 1 ? "" : "s", files.size(), files.size() == 1 ? "" : "s");
   return out;
 }
 
@@ -170,7 +173,8 @@ std::string RenderJUnit(const std::vector<FileReport>& files) {
       auto it = index.find({finding.line, finding.taskId});
       (it == index.end() ? fileCase : cases[it->second]).findings.push_back(&finding);
     }
-    if (f.unreadable || !fileCase.findings.empty() || cases.empty()) cases.insert(cases.begin(), fileCase);
+    if (f.unreadable || !fileCase.findings.empty() || cases.empty())
+      cases.insert(cases.begin(), fileCase);
     int failures = 0, errors = f.unreadable ? 1 : 0;
     for (const auto& c : cases) {
       failures += std::any_of(c.findings.begin(), c.findings.end(),
