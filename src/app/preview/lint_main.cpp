@@ -14,6 +14,7 @@
 #include "app/bll/task/search_ext_table_record.h"
 #include "service/config/config.h"
 #include "app/preview/lint.h"
+#include "app/preview/lint_util.h"
 #include "app/preview/options.h"
 #include "app/preview/parts.h"
 #include "service/logger/logger.h"
@@ -91,7 +92,7 @@ Result<LintOptions> Parse(const std::vector<std::string>& args) {
 }
 
 int Bad(const std::string& message) {
-  std::fprintf(stderr, "rowlark-preview lint: %s\n", message.c_str());
+  std::fprintf(stderr, "rowlark-preview lint: %s\n", OneLine(message).c_str());
   return 2;
 }
 
@@ -100,7 +101,7 @@ int Bad(const std::string& message) {
 int Main(const std::vector<std::string>& args) {
   auto opts = Parse(args);
   if (!opts) {
-    std::fprintf(stderr, "rowlark-preview lint: %s\n\n%s", opts.error().Message().c_str(), kLintUsage);
+    std::fprintf(stderr, "rowlark-preview lint: %s\n\n%s", OneLine(opts.error().Message()).c_str(), kLintUsage);
     return 2;
   }
   if (opts->help) {
@@ -160,7 +161,7 @@ int Main(const std::vector<std::string>& args) {
     auto model = ReadModel(path);
     if (!model) {
       report.unreadable = model.error().Message();
-      std::fprintf(stderr, "rowlark-preview lint: %s\n", report.unreadable->c_str());
+      std::fprintf(stderr, "rowlark-preview lint: %s\n", OneLine(*report.unreadable).c_str());
     } else {
       report.tasks = model->tasks;
       report.findings = model->findings;

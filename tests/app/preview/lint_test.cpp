@@ -5,6 +5,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -103,15 +104,15 @@ TEST(LintTest, EachModelGivesItsFindings) {
         {"error", "noConfig", ""},
         {"error", "wrongKind", ""},
         {"warning", "unknownSelectType", "selectType"},
-        {"error", "badOperator", "query.filter.amount.$gtt"},
+        {"error", "badOperator", "query.filter.amount.@#$gtt"},
         {"error", "badPhrases", "query.filter.createTime"},
-        {"error", "badPhrases", "query.filter.orderTime.$gte"},
+        {"error", "badPhrases", "query.filter.orderTime.@#$gte"},
         {"error", "badReference", "query.filter.device"},
         {"warning", "badReference", "query.filter.status"},
         {"error", "unknownColumn", "query.filter.colour"},
         {"error", "unknownColumn", "query.sort.price"},
         {"error", "missingWorksheet", "table.id"},
-        {"warning", "dateAsScript", "query.filter.orderTime"},
+        {"error", "dateAsScript", "query.filter.orderTime"},
         {"warning", "expressionHeader", ""},
         {"warning", "expressionType", ""}}},
       // Without definitions the worksheet and the keys go unchecked; the rest stands.
@@ -120,16 +121,39 @@ TEST(LintTest, EachModelGivesItsFindings) {
         {"error", "noConfig", ""},
         {"error", "wrongKind", ""},
         {"warning", "unknownSelectType", "selectType"},
-        {"error", "badOperator", "query.filter.amount.$gtt"},
+        {"error", "badOperator", "query.filter.amount.@#$gtt"},
         {"error", "badPhrases", "query.filter.createTime"},
-        {"warning", "badPhrases", "query.filter.orderTime.$gte"},
+        {"warning", "badPhrases", "query.filter.orderTime.@#$gte"},
         {"error", "badReference", "query.filter.device"},
         {"warning", "badReference", "query.filter.status"},
-        {"warning", "dateAsScript", "query.filter.orderTime"},
+        {"error", "dateAsScript", "query.filter.orderTime"},
         {"warning", "expressionHeader", ""},
         {"warning", "expressionType", ""}}},
       {"nested.bpmn", true, 1,
-       {{"error", "deepBad", "query.filter.$and.1.amount.$neq"}, {"error", "inEventSub", ""}}},
+       {{"error", "deepBad", "query.filter.@#$and.1.amount.@#$neq"}, {"error", "inEventSub", ""}}},
+      // Each finding where the author wrote it, inside "$or" and "$and" too; a phrase where the task
+      // resolves none, or one that becomes an operator's range, queries what was not meant.
+      {"phrases.bpmn", true, 1,
+       {{"error", "orPhrase", "query.filter.@#$or.0.createTime"},
+        {"error", "orPhrase", "query.filter.@#$or.1.@#$and.0.orderTime"},
+        {"error", "topAnd", "query.filter.@#$and.0.createTime"},
+        {"error", "topAnd", "query.filter.@#$and.1.orderTime"},
+        {"error", "rangeUnderOperator", "query.filter.orderTime.@#$gte"},
+        {"error", "inList", "query.filter.createTime.@#$in.0"},
+        {"warning", "neverCompiles", "query.filter.status"},
+        {"warning", "neverCompiles", "query.filter.amount"},
+        {"error", "emptyMember", "query.filter.status"}}},
+      // Without definitions only createTime and modifyTime are surely dates.
+      {"phrases.bpmn", false, 1,
+       {{"error", "orPhrase", "query.filter.@#$or.0.createTime"},
+        {"warning", "orPhrase", "query.filter.@#$or.1.@#$and.0.orderTime"},
+        {"error", "topAnd", "query.filter.@#$and.0.createTime"},
+        {"warning", "topAnd", "query.filter.@#$and.1.orderTime"},
+        {"warning", "rangeUnderOperator", "query.filter.orderTime.@#$gte"},
+        {"error", "inList", "query.filter.createTime.@#$in.0"},
+        {"warning", "neverCompiles", "query.filter.status"},
+        {"warning", "neverCompiles", "query.filter.amount"},
+        {"error", "emptyMember", "query.filter.status"}}},
       {"no-task.bpmn", true, 0, {}},
   };
   for (const auto& c : cases) {
@@ -172,7 +196,8 @@ TEST(LintTest, TasksAreFoundByNamespaceAtAnyDepthWithTheirLines) {
 }
 
 TEST(LintTest, ReasonsSayWhatGoesWrong) {
-  json::Value report = LintJSON({"--worksheets", Worksheets(), Model("orders.bpmn"), Model("nested.bpmn")});
+  json::Value report =
+      LintJSON({"--worksheets", Worksheets(), Model("orders.bpmn"), Model("nested.bpmn"), Model("phrases.bpmn")});
   std::map<std::string, std::string> reason;  // "task path" -> reason of its error or warning
   std::map<std::string, bool> fails;
   for (const auto& file : report["files"]) {
@@ -193,13 +218,19 @@ TEST(LintTest, ReasonsSayWhatGoesWrong) {
       {"notJson config", "the job fails: 转换配置信息错误: ", true},
       {"wrongKind ", "the job fails: 处理结果错误: ", true},
       {"badReference query.filter.device", "the job fails: 变量替换错误: 替换变量数据错误: 查询数据库数据错误: 配置格式不正确", true},
-      {"badOperator query.filter.amount.$gtt", "did you mean \"$gt\"", false},
-      {"deepBad query.filter.$and.1.amount.$neq", "did you mean \"$ne\"", false},
+      {"badOperator query.filter.amount.@#$gtt", "did you mean \"$gt\"", false},
+      {"deepBad query.filter.@#$and.1.amount.@#$neq", "did you mean \"$ne\"", false},
       {"badPhrases query.filter.createTime", "\"本月\" is no time phrase", false},
-      {"badPhrases query.filter.orderTime.$gte", "empty range", false},
+      {"badPhrases query.filter.orderTime.@#$gte", "empty range", false},
+      {"orPhrase query.filter.@#$or.0.createTime", "\"前3小时\" names no unit", false},
+      {"topAnd query.filter.@#$and.0.createTime", "\"上周\" stands where the task resolves no time phrase", false},
+      {"rangeUnderOperator query.filter.orderTime.@#$gte",
+       "\"上周\" as the value of \"$gte\" becomes the range {\"$gte\": \"2024-03-04 00:00:00\"", false},
+      {"neverCompiles query.filter.amount", "does not compile (SyntaxError", false},
+      {"emptyMember query.filter.status", "the job fails: 变量替换错误: 替换变量数据错误: 变量值不存在", true},
       {"unknownColumn query.filter.colour", "(amount, device, orderTime, status)", false},
       {"missingWorksheet table.id", "no worksheet \"invoices\"", false},
-      {"dateAsScript query.filter.orderTime", "becomes 2020", false},
+      {"dateAsScript query.filter.orderTime", "becomes 2020, and the query compares that number", false},
       {"unknownSelectType selectType", "\"Newest\" is none of the values", false},
       {"expressionHeader ", "not statically checkable", false},
   };
@@ -254,6 +285,7 @@ TEST(LintTest, VerdictAgreesWithTheWorkerOnTheSameJob) {
       "{" + table + R"(, "query": {"filter": {"orderTime": "${#$timex}"}}})",
       "{" + table + R"(, "query": {"filter": {"a": "${x}-${#$systemVariable}"}}})",
       "{" + table + R"(, "query": [1]})",
+      "{" + table + R"(, "query": {"filter": {"status": "${wanted.}"}}})",
   };
   // One lint run over a model per case; the worker's dry run per case.
   std::vector<std::string> models = {"--worksheets", Worksheets()};
@@ -289,10 +321,10 @@ TEST(LintTest, TextAndJUnitOutputs) {
   LintRun text = Lint({"--worksheets", Worksheets(), Model("orders.bpmn")});
   EXPECT_EQ(text.status, 1);
   const std::string badOperator = Model("orders.bpmn") + ":" + std::to_string(LineOf(Model("orders.bpmn"), "badOperator")) +
-                                  ": error: badOperator \"gtt\" query.filter.amount.$gtt: \"$gtt\" is no query operator "
+                                  ": error: badOperator \"gtt\" query.filter.amount.@#$gtt: \"$gtt\" is no query operator "
                                   "(did you mean \"$gt\"?)\n";
   EXPECT_NE(text.out.find(badOperator), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("10 errors, 5 warnings in 12 tasks of 1 file\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("11 errors, 4 warnings in 12 tasks of 1 file\n"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find(": note: "), std::string::npos) << "notes only with --verbose";
   LintRun verbose = Lint({"--verbose", "--worksheets", Worksheets(), Model("orders.bpmn")});
   EXPECT_NE(verbose.out.find("good \"今天的订单\" query.filter.orderTime: \"今天\" resolves at 2024-03-13 14:25:36 to "
@@ -334,12 +366,12 @@ TEST(LintTest, TextAndJUnitOutputs) {
   ASSERT_EQ(suites.size(), 2u);
   // orders.bpmn: its 12 tasks and one case for the file (the expression-typed element).
   EXPECT_EQ(suites[0]["tests"], "13");
-  EXPECT_EQ(suites[0]["failures"], "8");
+  EXPECT_EQ(suites[0]["failures"], "9");
   EXPECT_EQ(suites[1]["tests"], "1");
   EXPECT_EQ(suites[1]["failures"], "0");
   EXPECT_FALSE(failure_of.contains("good \"今天的订单\""));
   ASSERT_TRUE(failure_of.contains("badOperator \"gtt\""));
-  EXPECT_EQ(failure_of["badOperator \"gtt\""].rfind("query.filter.amount.$gtt: \"$gtt\" is no query operator", 0), 0u);
+  EXPECT_EQ(failure_of["badOperator \"gtt\""].rfind("query.filter.amount.@#$gtt: \"$gtt\" is no query operator", 0), 0u);
 }
 
 std::string BadDefinitions(const rowlark::testing::TempDir& dir) {
@@ -366,6 +398,21 @@ TEST(LintTest, UnreadableFilesAndBadUsage) {
 <zeebe:taskHeaders><zeebe:header key="config" value="&x;" /></zeebe:taskHeaders></bpmn:extensionElements></bpmn:serviceTask></bpmn:process>
 </bpmn:definitions>
 )");
+  // Default attributes would give the task a type and a header its elements do not carry.
+  const std::string defaults = dir.Write("defaults.bpmn", R"(<?xml version="1.0"?>
+<!DOCTYPE bpmn:definitions [
+<!ATTLIST zeebe:taskDefinition type CDATA "searchExTableRecord">
+<!ATTLIST zeebe:header key CDATA "config" value CDATA "{&quot;table&quot;: {&quot;id&quot;: &quot;orders&quot;}}">]>
+<bpmn:definitions xmlns:bpmn="http://www.omg.org/spec/BPMN/20100524/MODEL" xmlns:zeebe="http://camunda.org/schema/zeebe/1.0">
+<bpmn:process id="p"><bpmn:serviceTask id="t"><bpmn:extensionElements><zeebe:taskDefinition />
+<zeebe:taskHeaders><zeebe:header /></zeebe:taskHeaders></bpmn:extensionElements></bpmn:serviceTask></bpmn:process>
+</bpmn:definitions>
+)");
+  // One entity read again by every attribute that names it (some megabytes once expanded).
+  std::string many = "<?xml version=\"1.0\"?>\n<!DOCTYPE d [<!ENTITY e \"" + std::string(4000, 'x') + "\">]>\n" +
+                     "<bpmn:definitions xmlns:bpmn=\"http://www.omg.org/spec/BPMN/20100524/MODEL\">";
+  while (many.size() < 1400 * 1000) many += "<bpmn:task name=\"&e;&e;&e;&e;&e;&e;&e;&e;\"/>\n";
+  const std::string repeated = dir.Write("repeated.bpmn", many + "</bpmn:definitions>\n");
   struct Case {
     std::vector<std::string> args;
     const char* says;  // on standard error
@@ -374,7 +421,14 @@ TEST(LintTest, UnreadableFilesAndBadUsage) {
       {{dir.Write("plain.xml", "<root/>")}, "is no BPMN 2.0 model"},
       {{(dir.path() / "absent.bpmn").string()}, "cannot read"},
       {{dir.path().string()}, "is a folder"},
-      {{bomb}, "bomb.bpmn"},
+      {{bomb}, "bomb.bpmn:2: a document type declaration (<!DOCTYPE>) is refused"},
+      {{external}, "external.bpmn:2: a document type declaration (<!DOCTYPE>) is refused"},
+      {{defaults}, "defaults.bpmn:2: a document type declaration (<!DOCTYPE>) is refused"},
+      {{dir.Write("system.bpmn", "<!DOCTYPE definitions SYSTEM \"file:///etc/passwd\">\n<definitions/>")},
+       "system.bpmn:1: a document type declaration"},
+      {{dir.Write("bare.bpmn", "<?xml version=\"1.0\"?>\n\n<!DOCTYPE definitions>\n<definitions/>")},
+       "bare.bpmn:3: a document type declaration"},
+      {{repeated}, "repeated.bpmn:2: a document type declaration"},
       {{}, "give at least one MODEL.bpmn"},
       {{"--format", "xml", good}, "--format"},
       {{"--bogus", good}, "unknown option --bogus"},
@@ -387,6 +441,9 @@ TEST(LintTest, UnreadableFilesAndBadUsage) {
     LintRun r = Lint(c.args);
     EXPECT_EQ(r.status, 2) << c.says << "\n" << r.out << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    if (std::string_view(c.says).find("document type") != std::string_view::npos) {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line says why:\n" << r.err;
+    }
   }
   // The readable file beside an unreadable one is still reported.
   LintRun both = Lint({Model("not-xml.bpmn"), good});
@@ -396,6 +453,113 @@ TEST(LintTest, UnreadableFilesAndBadUsage) {
   for (const auto& f : report["files"][0]["findings"]) {
     EXPECT_EQ(f["reason"].get<std::string>().find("root:"), std::string::npos) << f["reason"];
   }
+}
+
+// A worksheet task with any id, name and settings, after `before` (lines ahead of it).
+std::string ModelWith(const std::string& id, const std::string& name, const std::string& settings,
+                      const std::string& before = "") {
+  std::string value;
+  for (char ch : settings) {
+    switch (ch) {
+      case '&': value += "&amp;"; break;
+      case '<': value += "&lt;"; break;
+      case '"': value += "&quot;"; break;
+      default: value += ch;
+    }
+  }
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<bpmn:definitions xmlns:bpmn="http://www.omg.org/spec/BPMN/20100524/MODEL" xmlns:zeebe="http://camunda.org/schema/zeebe/1.0" id="d">
+)" + before + R"(  <bpmn:process id="proc"><bpmn:serviceTask id=")" + id + R"(" name=")" + name + R"("><bpmn:extensionElements>
+    <zeebe:taskDefinition type="searchExTableRecord" />
+    <zeebe:taskHeaders><zeebe:header key="config" value=")" + value + R"(" /></zeebe:taskHeaders>
+  </bpmn:extensionElements></bpmn:serviceTask></bpmn:process>
+</bpmn:definitions>
+)";
+}
+
+// Names, keys and values from a model may hold line breaks, escape sequences and other control
+// characters, a file name bytes that are no UTF-8: one finding stays one line, nothing reaches the
+// terminal raw, and the JSON and JUnit reports stay well-formed.
+TEST(LintTest, HostileTextCannotForgeOrBreakTheReports) {
+  rowlark::testing::TempDir dir("rowlark-lint-");
+  const std::string table = R"("table": {"id": "orders", "name": "orders"})";
+  const std::string forged = "x&#10;forged.bpmn:1: error: forged&#13;&#10;0 errors, 0 warnings in 0 tasks of 1 file";
+  const std::vector<std::string> models = {
+      dir.Write("forge.bpmn", ModelWith("t1", forged, "{" + table + R"(, "selectType": "Newest"})")),
+      dir.Write("escape.bpmn", ModelWith("t\u009b2J", "\u0085name\u202e",
+                                         "{" + table + R"(, "selectType": "\u001b[2J\u001b]0;title\u0007",
+          "query": {"filter": {"co\u0007l\u001bour\u0000": "red", "amount": {"@#$gtt\u0001": 1}}}})")),
+      dir.Write("bad\xff\xfe name\x1b[31m.bpmn", ModelWith("t3", "t3", "{" + table + R"(, "selectType": "Newest"})")),
+  };
+  std::vector<std::string> args = {"--worksheets", Worksheets()};
+  args.insert(args.end(), models.begin(), models.end());
+
+  std::vector<std::string> jsonArgs = args;
+  jsonArgs.insert(jsonArgs.begin(), {"--format", "json"});
+  LintRun asJson = Lint(jsonArgs);
+  EXPECT_EQ(asJson.status, 1) << asJson.err;
+  auto report = json::Unmarshal(asJson.out);
+  ASSERT_TRUE(report.has_value()) << asJson.out;
+  size_t shown = 0;  // errors and warnings: a line each in the text form
+  bool rawKey = false;
+  for (const auto& file : (*report)["files"]) {
+    for (const auto& f : file["findings"]) {
+      if (f["severity"] != "note") ++shown;
+      // JSON carries the text as it is.
+      if (f["path"] == std::string("query.filter.co\al\x1bour") + '\0') rawKey = true;
+    }
+  }
+  EXPECT_TRUE(rawKey) << asJson.out;
+  EXPECT_GE(shown, 5u);
+
+  LintRun text = Lint(args);
+  EXPECT_EQ(text.status, 1);
+  std::istringstream lines(text.out);
+  std::vector<std::string> all;
+  for (std::string line; std::getline(lines, line);) all.push_back(line);
+  ASSERT_EQ(all.size(), shown + 1) << text.out;
+  for (size_t i = 0; i + 1 < all.size(); ++i) {
+    EXPECT_TRUE(all[i].starts_with(dir.path().string() + "/")) << all[i];
+  }
+  EXPECT_TRUE(all.back().ends_with(" in 3 tasks of 3 files")) << all.back();
+  for (size_t i = 0; i < text.out.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text.out[i]);
+    EXPECT_TRUE(c >= 0x20 || c == '\n') << "byte " << static_cast<int>(c) << " at " << i;
+    EXPECT_NE(c, 0x7F);
+    if (c == 0xC2 && i + 1 < text.out.size()) {
+      EXPECT_FALSE(static_cast<unsigned char>(text.out[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text.out[i + 1]) <= 0x9F)
+          << "a C1 control at " << i;
+    }
+  }
+  EXPECT_NE(text.out.find("forged.bpmn:1: error: forged\\u000D\\u000A0 errors"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("bad\\xFF\\xFE name\\u001B[31m.bpmn:"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\\u001B[2J\\u001B]0;title\\u0007"), std::string::npos) << text.out;
+
+  std::vector<std::string> junitArgs = args;
+  junitArgs.insert(junitArgs.begin(), {"--format", "junit"});
+  LintRun junit = Lint(junitArgs);
+  EXPECT_EQ(junit.status, 1);
+  xmlDocPtr doc = xmlReadMemory(junit.out.data(), static_cast<int>(junit.out.size()), "junit.xml", nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  EXPECT_NE(doc, nullptr) << junit.out;
+  xmlFreeDoc(doc);
+}
+
+// Lines are counted past the 65535 a tree node holds.
+TEST(LintTest, FindingsPastLine70000HaveTheirLine) {
+  rowlark::testing::TempDir dir("rowlark-lint-");
+  const std::string before = std::string(70000, '\n') + "<!-- filler -->\n";
+  const std::string model = dir.Write(
+      "long.bpmn", ModelWith("far", "far", R"({"table": {"id": "orders", "name": "orders"}, "selectType": "Newest"})",
+                             before));
+  json::Value report = LintJSON({"--worksheets", Worksheets(), model});
+  const long line = LineOf(model, "far");
+  ASSERT_GT(line, 70000);
+  ASSERT_EQ(report["files"][0]["tasks"].size(), 1u);
+  EXPECT_EQ(report["files"][0]["tasks"][0]["line"].get<long>(), line);
+  ASSERT_FALSE(report["files"][0]["findings"].empty());
+  for (const auto& f : report["files"][0]["findings"]) EXPECT_EQ(f["line"].get<long>(), line) << f["reason"];
 }
 
 TEST(LintTest, TheModelerTemplatesDefaultSettingsAreClean) {

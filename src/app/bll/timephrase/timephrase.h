@@ -49,7 +49,8 @@ TimePhraseOutcome resolveTimePhrase(std::string_view originTime, const timex::Ti
 // condition is a text, or an object whose string members are resolved one by one. Nothing else is
 // entered; nothing here fails. Call it after the "@#$" normalisation, with `timeNow` taken once for
 // the job (`env.time.now`). The job's observer, if any, is told every value resolved
-// (with the member key, and ".op" for an operator's value) and what it becomes, before it does.
+// (at its place in the filter: the member key, "$or.N." and "$and.N." before it inside those lists,
+// ".op" after it for an operator's value) and what it becomes, before it does.
 void RewriteTimePhrases(json::Value& query, const model::entity::ExcelColNameTypeExtMap& columns,
                         const timex::Time& timeNow, std::string_view processId,
                         const flow::JobEnv& env);

@@ -40,44 +40,49 @@ class Walk {
   }
 
  private:
+  // The observer is told where each value stands inside the filter ("$or.0.$and.1.key.$op").
   void Disjunction(json::Value& list) {
+    size_t i = 0;
     for (json::Value& element : list) {
+      const std::string at = "$or." + std::to_string(i++) + ".";
       if (!element.is_object()) continue;
       for (auto it = element.begin(); it != element.end(); ++it) {
         if (it.key() == "$and") {
           if (!it.value().is_array()) continue;
+          size_t k = 0;
           for (json::Value& inner : it.value()) {
-            if (inner.is_object()) Members(inner);
+            const std::string in = at + "$and." + std::to_string(k++) + ".";
+            if (inner.is_object()) Members(in, inner);
           }
         } else {
-          Member(it.key(), it.value());
+          Member(at, it.key(), it.value());
         }
       }
     }
   }
 
-  void Members(json::Value& object) {
-    for (auto it = object.begin(); it != object.end(); ++it) Member(it.key(), it.value());
+  void Members(const std::string& at, json::Value& object) {
+    for (auto it = object.begin(); it != object.end(); ++it) Member(at, it.key(), it.value());
   }
 
   // The column gate, else the timestamp gate, without debug lines.
-  void Member(const std::string& key, json::Value& val) {
+  void Member(const std::string& at, const std::string& key, json::Value& val) {
     if (auto col = columns_.find(key); col != columns_.end()) {
-      if (!col->second.Format.empty()) Condition(key, val, false);
+      if (!col->second.Format.empty()) Condition(at + key, val, false);
     } else if (IsTimestampKey(key)) {
-      Condition(key, val, false);
+      Condition(at + key, val, false);
     }
   }
 
   // Text form: the value itself; operator form: each string member of the object.
-  void Condition(const std::string& key, json::Value& val, bool debug_text) {
+  void Condition(const std::string& where, json::Value& val, bool debug_text) {
     if (val.is_object()) {
       for (auto it = val.begin(); it != val.end(); ++it) {
-        if (it.value().is_string()) Apply(key + "." + it.key(), it.value());
+        if (it.value().is_string()) Apply(where + "." + it.key(), it.value());
       }
     } else if (val.is_string()) {
       if (debug_text) DebugLine(env_, {"val.(string):", val.get_ref<const std::string&>()});
-      Apply(key, val);
+      Apply(where, val);
     }
   }
 

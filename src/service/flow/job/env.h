@@ -31,8 +31,8 @@ class JobObserver : public ConvertObserver {
   virtual void StageEnded(std::string_view stage, const Status& outcome) {}
   // A related worksheet's definition read for the column map: its name, or the read's failure.
   virtual void RelatedRead(std::string_view id, const Status& read, std::string_view name) {}
-  // A time condition of the query's filter at `where` ("key" or "key.$op") and what it becomes:
-  // a {"$gte", "$lt"} range or a text; nullptr when it stays as it is.
+  // A time condition of the query's filter at `where` ("key", "key.$op", "$or.0.key", ...) and what
+  // it becomes: a {"$gte", "$lt"} range or a text; nullptr when it stays as it is.
   virtual void TimePhrase(std::string_view where, std::string_view text, const json::Value* becomes) {}
 };
 

@@ -164,5 +164,25 @@ TEST(WalkEnvTest, TheJobsClockObserverAndSinkAreUsed) {
                         }));
 }
 
+// The observer hears where each value stands inside the filter, inside "$or" and its "$and" lists too.
+TEST(WalkEnvTest, TheObserverHearsEachValuesPlace) {
+  auto at = timex::Date(2024, 3, 13, 14, 25, 36);
+  ASSERT_TRUE(at.has_value());
+  struct Seen final : service::flow::JobObserver {
+    void TimePhrase(std::string_view where, std::string_view text, const json::Value*) override {
+      lines.push_back(std::string(where) + " " + std::string(text));
+    }
+    std::vector<std::string> lines;
+  } seen;
+  const service::Context ctx = service::Context::Background();
+  const service::flow::JobEnv env{ctx, &seen, service::flow::DebugSink::kNowhere, timex::Clock::Pinned(*at)};
+  ExcelColNameTypeExtMap columns;
+  columns["d"].Format = "date";
+  json::Value query = Parse(R"({"filter":{"d":{"$gte":"今天"},"$or":[{"plain":"x"},{"createTime":"今天"},
+      {"$and":[{"x":"今天"},{"d":{"$lt":"今天"}}]}]}})");
+  RewriteTimePhrases(query, columns, env.clock.Now(), "proc-1", env);
+  EXPECT_EQ(seen.lines, (std::vector<std::string>{"$or.1.createTime 今天", "$or.2.$and.1.d.$lt 今天", "d.$gte 今天"}));
+}
+
 }  // namespace
 }  // namespace rowlark::app::bll
