@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,8 +18,8 @@ namespace flow = rowlark::service::flow;
 namespace json = rowlark::service::json;
 
 // About `kilobytes` KB of variables: members m0, m1, ... each a small record.
-std::string Variables(int kilobytes) {
-  std::string text = R"({"#project":"p1")";
+std::string Variables(int kilobytes, std::string_view project = R"("p1")") {
+  std::string text = fmt::format(R"({{"#project":{})", project);
   for (int i = 0; static_cast<int>(text.size()) < kilobytes * 1024; ++i) {
     text += fmt::format(R"(,"m{}":{{"name":"device {}","rpm":{}.5,"tags":["a","b"],"site":{{"id":"s{}"}}}})",
                         i, i, i * 3, i % 7);
@@ -51,6 +52,24 @@ BENCHMARK(BM_JobVariables)
     ->Args({1024, 5})
     ->Args({1024, 50})
     ->Unit(benchmark::kMillisecond);
+
+// The project id alone, from the decoded member: a text costs nothing more, a number is read again
+// from the variables' text for its digits.
+void BM_ProjectId(benchmark::State& state) {
+  const char* member = state.range(1) == 0 ? R"("p1")" : "1234567890123456789";
+  const std::string text = Variables(static_cast<int>(state.range(0)), member);
+  const json::Value variables = *json::Unmarshal(text);
+  const json::Value& project = variables["#project"];
+  for (auto _ : state) benchmark::DoNotOptimize(flow::ProjectId(project, text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ProjectId)
+    ->ArgNames({"KB", "number"})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Args({1024, 0})
+    ->Args({1024, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 // The two ends alone: the reader and the writer on the same variables.
 void BM_Unmarshal(benchmark::State& state) {

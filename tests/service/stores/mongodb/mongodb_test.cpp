@@ -221,6 +221,30 @@ TEST_F(ClientTest, InsertFindUpdateDeleteRoundTrip) {
   EXPECT_EQ(*none, 0);
 }
 
+// The driver takes names as C strings: a name holding a NUL byte is refused, never cut down to
+// the database or collection before it.
+TEST_F(ClientTest, NamesHoldingANulByteAreRefusedNotCut) {
+  ASSERT_TRUE(client_->InsertOne(ctx_, db_, "t", J(R"({"_id":"a"})")));
+  const std::string db = db_ + std::string(1, '\0') + "x";
+  const std::string coll = std::string("t\0x", 3);
+  // The failure of each, or nullopt when it went through.
+  auto failure = [](const auto& r) { return r ? std::nullopt : std::optional<Error>(r.error()); };
+  const std::optional<Error> outcomes[] = {
+      failure(client_->FindByID(ctx_, db, "t", "a")),
+      failure(client_->FindByID(ctx_, db_, coll, "a")),
+      failure(client_->Count(ctx_, db, "t", json::Value::object())),
+      failure(client_->RunCommand(ctx_, db, J(R"({"ping":1})"))),
+      failure(client_->DeleteMany(ctx_, db, "t", json::Value::object())),
+      failure(client_->DropDatabase(ctx_, db)),
+  };
+  for (const auto& outcome : outcomes) {
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->code(), errors::Code::kInvalidArgument);
+    EXPECT_EQ(outcome->Message(), "a database or collection name holds a NUL byte");
+  }
+  EXPECT_TRUE(client_->FindByID(ctx_, db_, "t", "a").has_value()) << "the database before the NUL is untouched";
+}
+
 TEST_F(ClientTest, ManyDocumentsAggregateAndCommands) {
   json::Value docs = json::Value::array();
   for (int i = 0; i < 250; ++i) docs.push_back({{"_id", "r" + std::to_string(i)}, {"g", i % 3}, {"v", i}});
