@@ -212,7 +212,9 @@ Result<Started> Start(const service::Context& ctx, const std::vector<Option>& op
   logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", service::config::C.RunMode, o.Version,
                                  static_cast<long>(::getpid()));
   // The one zone of the process (TZ, read here once): every job's local times are in it.
-  logger::WithContext(ctx).Infof("时区：{}", service::util::timex::Zone::Process().Describe());
+  const service::util::timex::Zone& zone = service::util::timex::Zone::Process();
+  logger::WithContext(ctx).Infof("时区：{}", zone.Describe());
+  if (!zone.Known()) logger::WithContext(ctx).Warnf("时区 TZ={} 未找到，按 UTC 计算", zone.name);
 
   auto logger_cleanup = InitLogger();
   if (!logger_cleanup) return std::unexpected(logger_cleanup.error());

@@ -77,7 +77,7 @@ using DefinitionLookup = std::function<Result<std::optional<json::Value>>(std::s
 
 struct CheckOptions {
   service::flow::js::Engine* engine = nullptr;  // evaluates the settings strings
-  // The clock the time phrases and "#$time" read (the run's pinned one).
+  // The clock a check reads once per task: its phrases, "#$time" and its scripts use that reading.
   service::util::timex::Clock clock = service::util::timex::Clock::Process();
   service::api::Client* api = nullptr;          // never asked: platform references are not resolved
   // Where definitions come from ("DIR", "the configured stores"); without `definitions` the

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "service/util/timex/civil.h"
@@ -163,6 +165,21 @@ bool Zone::SetProcess(const std::string& name) {
   if (g_zone_read.load(std::memory_order_acquire)) return Process().name == name;
   ::setenv("TZ", name.c_str(), 1);
   return Process().name == name;
+}
+
+bool Zone::Known() const {
+  std::string_view n = name;
+  if (!n.empty() && n.front() == ':') n.remove_prefix(1);
+  if (n.empty()) return true;
+  // A POSIX rule carries its offset in digits; a zone name is a file of the database.
+  if (n.find_first_of("0123456789") != std::string_view::npos && n.find('/') == std::string_view::npos) {
+    return true;
+  }
+  if (n.find("..") != std::string_view::npos) return false;
+  const char* dir = std::getenv("TZDIR");
+  const std::string path =
+      n.front() == '/' ? std::string(n) : std::string(dir != nullptr && *dir ? dir : "/usr/share/zoneinfo") + "/" + std::string(n);
+  return ::access(path.c_str(), R_OK) == 0;
 }
 
 std::string Zone::Describe() const {

@@ -106,6 +106,9 @@ struct Zone {
   // What the start line shows: the name (or "system"), the zone's abbreviation and its offset now,
   // e.g. "Asia/Shanghai (CST, +08:00)".
   std::string Describe() const;
+  // False when the name is neither a zone of the system's zone database nor a POSIX rule ("CST-8"):
+  // the C library then computes in UTC, which a misspelt TZ must not do unnoticed.
+  bool Known() const;
 };
 
 // --- from the clock (`clock`, or the process clock without one) ---

@@ -251,5 +251,29 @@ TEST(Clock, PinnedClockIgnoresTheProcessClock) {
   }
 }
 
+// A TZ the C library cannot find makes it compute in UTC: such a name is told apart from zones of
+// the database and from POSIX rules, which it reads itself.
+TEST(ZoneTest, KnownNamesAreZonesOfTheDatabaseOrRules) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},           {"Asia/Shanghai", true},  {":Asia/Shanghai", true}, {"UTC", true},
+      {"CST-8", true},      {"EST5EDT", true},        {"Mars/Olympus", false},  {"Asia/Shangai", false},
+      {"../../etc/passwd", false},
+  };
+  for (const auto& [name, known] : cases) EXPECT_EQ(Zone{name}.Known(), known) << name;
+}
+
+// One reading of a clock: the instant, and how far it lies from the system clock (zero for the
+// process clock, which the interpreter then runs on unshifted).
+TEST(ClockTest, AReadingCarriesItsDistanceFromTheSystemClock) {
+  EXPECT_EQ(Clock::Process().Read().ahead.count(), 0);
+  auto at = Date(2024, 3, 13, 14, 25, 36);
+  ASSERT_TRUE(at.has_value());
+  const Reading pinned = Clock::Pinned(*at).Read();
+  EXPECT_EQ(pinned.now, (Time{at->unix, 0, Location::kLocal}));
+  const auto real = std::chrono::system_clock::now().time_since_epoch();
+  const auto shown = std::chrono::seconds(at->unix) - pinned.ahead;  // the system clock at the reading
+  EXPECT_LE(std::chrono::abs(real - shown), std::chrono::minutes(1));
+}
+
 }  // namespace
 }  // namespace rowlark::service::util::timex
