@@ -39,8 +39,9 @@ check_eq "systemd-analyze verify finds nothing to say about the unit" "0:" "$?:$
 unit_exec=$(sed -n 's/^ExecStart=//p' "$R/lib/systemd/system/rowlark.service")
 
 # rowlark as the unit starts it: the unit's command line, as the unit's user, the secrets file
-# handed over as the credential "rowlark.env". Addresses and passwords all come from that file;
-# the configuration stays the shipped one.
+# handed over as the credential "rowlark.env", which rowlark reads itself. Addresses and passwords
+# all come from that file; the configuration stays the shipped one. The file is written as an
+# editor may save it: a byte order mark before its first line (the Redis password), quotes.
 source "$BUILD/test-servers/env" 2>/dev/null || die "no test servers: start them (scripts/test-servers start)"
 redis_password=${ROWLARK_REDIS_PASSWORD:?} mqtt_user=${ROWLARK_MQTT_USER:?} mqtt_password=${ROWLARK_MQTT_PASSWORD:?}
 ops_port=$(free_port)
@@ -48,11 +49,11 @@ cred=$R/run/credentials/rowlark.service
 # run_service REDIS_PASSWORD: starts it in the background; its pid in $service_pid.
 run_service() {
   mkdir -p "$cred"
-  cat > "$cred/rowlark.env" <<ENV
+  printf '\xEF\xBB\xBFREDIS.PASSWORD=%s\n' "$1" > "$cred/rowlark.env"
+  cat >> "$cred/rowlark.env" <<ENV
 # written as an operator would
-MONGO.ADDR=$ROWLARK_MONGO_URI
+MONGO.ADDR="$ROWLARK_MONGO_URI"
 REDIS.ADDRS=$ROWLARK_REDIS_AUTH_ADDR
-REDIS.PASSWORD=$1
 MQTT.HOST=127.0.0.1
 MQTT.PORT=$ROWLARK_MQTT_AUTH_PORT
 MQTT.USERNAME="$mqtt_user"
@@ -89,7 +90,7 @@ else
   kill -KILL "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null
   fail "it kept running with a wrong password"
 fi
-# A line the start helper cannot read stops the start with its number, never its text (a secret).
+# A line rowlark cannot read stops the start with its number, never its text (a secret).
 mkdir -p "$cred"
 printf 'REDIS.PASSWORD=%s\nMQTT.PASSWORD %s\n' "$redis_password" "$mqtt_password" > "$cred/rowlark.env"
 chown -R "$uid:$gid" "$cred"

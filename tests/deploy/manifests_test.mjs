@@ -24,7 +24,7 @@ const pod = deployment.spec.template.spec;
 const container = pod.containers[0];
 const clusterConfig = parseYaml(configMap.data["config.yaml"]);
 const packageConfig = parseYaml(readFileSync(join(root, "packaging/config.yaml"), "utf8"));
-const unit = readFileSync(join(root, "packaging/rowlark.service"), "utf8");
+const unit = readFileSync(join(root, "debian/rowlark.service"), "utf8");
 
 // The value under a dotted key path, matched without regard to case as the service does;
 // undefined when a key on the way is absent.
