@@ -117,6 +117,8 @@ const std::vector<Case>& Cases() {
       {"bare-arrow", {"[3, 1, 2].map(x => x * 2).sort((a, b) => a - b)"}},
       {"moment", {"moment('2021-12-31 10:00:00').add(1, 'days').format('YYYY-MM-DD HH:mm:ss')"}},
       {"lodash", {"_.sum(_.map([{n: 1}, {n: 2}], 'n'))"}},
+      // A top-level declaration: the whole program text in a new context, every time.
+      {"declaration", {"var n = 2; n * 3"}},
       {"realistic-mix", kRealisticMix},
       {"corpus", rowlark::service::flow::js::testing::SettingsCorpus()},
   };
