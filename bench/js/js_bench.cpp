@@ -258,7 +258,10 @@ void BM_DistinctFormats(benchmark::State& state) {
           state.SkipWithError(got.error().Message().c_str());
           return;
         }
-        if (i % 10000 == 0) state.counters["rss_mb_" + std::to_string(i / 1000) + "k"] = StatusMB("VmRSS:");
+        if (i % 10000 == 0) {
+          state.counters["rss_mb_" + std::to_string(i / 1000) + "k"] = StatusMB("VmRSS:");
+          std::fprintf(stderr, "distinct formats: %d, resident %.1f MB\n", i, StatusMB("VmRSS:"));
+        }
       }
     }).join();
   }
