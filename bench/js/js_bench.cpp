@@ -1,11 +1,13 @@
 // Cost of evaluating one settings string, by the route it takes, on one thread and on four; a
 // realistic mix of settings strings and the test corpus as a whole; a Moment.js call with cold
-// caches, as a worker meets it; and the process's memory with four isolates. Prints median and mean milliseconds per string (and the thread's CPU time, which
-// a shared machine does not inflate). Targets: a pure expression at most 0.02 ms median, a program
-// with calls and no library at most 0.8 ms, a Moment.js-only one at most 1.8 ms, the realistic mix
-// at most 0.1 ms median per string; at most 200 MB of resident memory with four isolates alive.
-// BM_Eval/.../full gives the cost without tiers (every string in a new context with both
-// libraries).
+// caches, as a worker meets it; the process's memory with four isolates; and resident memory as
+// 80,000 distinct format strings go by, which must stay level. Prints median and mean milliseconds
+// per string (and the thread's CPU time, which a shared machine does not inflate). Targets: a pure
+// expression at most 0.02 ms median, a remembered outcome at most 0.01 ms, the realistic mix at
+// most 0.1 ms median per string; at most 200 MB of resident memory with four isolates alive.
+// Programs that call anything run in a new context the first time (a few ms) and a string with a
+// top-level declaration as the whole program text every time (tens of ms): no target, soundness
+// first. BM_Eval/.../full gives the cost without tiers (every string in a new context).
 
 #include <algorithm>
 #include <chrono>
