@@ -1,11 +1,13 @@
 // Cost of evaluating one settings string, by the route it takes, on one thread and on four; a
 // realistic mix of settings strings and the test corpus as a whole; a Moment.js call with cold
-// caches, as a worker meets it; and the process's memory with four isolates. Prints median and mean milliseconds per string (and the thread's CPU time, which
-// a shared machine does not inflate). Targets: a pure expression at most 0.02 ms median, a program
-// with calls and no library at most 0.8 ms, a Moment.js-only one at most 1.8 ms, the realistic mix
-// at most 0.1 ms median per string; at most 200 MB of resident memory with four isolates alive.
-// BM_Eval/.../full gives the cost without tiers (every string in a new context with both
-// libraries).
+// caches, as a worker meets it; the process's memory with four isolates; and resident memory as
+// 80,000 distinct format strings go by, which must stay level. Prints median and mean milliseconds
+// per string (and the thread's CPU time, which a shared machine does not inflate). Targets: a pure
+// expression at most 0.02 ms median, a remembered outcome at most 0.01 ms, the realistic mix at
+// most 0.1 ms median per string; at most 200 MB of resident memory with four isolates alive.
+// Programs that call anything run in a new context the first time (a few ms) and a string with a
+// top-level declaration as the whole program text every time (tens of ms): no target, soundness
+// first. BM_Eval/.../full gives the cost without tiers (every string in a new context).
 
 #include <algorithm>
 #include <chrono>
@@ -117,6 +119,8 @@ const std::vector<Case>& Cases() {
       {"bare-arrow", {"[3, 1, 2].map(x => x * 2).sort((a, b) => a - b)"}},
       {"moment", {"moment('2021-12-31 10:00:00').add(1, 'days').format('YYYY-MM-DD HH:mm:ss')"}},
       {"lodash", {"_.sum(_.map([{n: 1}, {n: 2}], 'n'))"}},
+      // A top-level declaration: the whole program text in a new context, every time.
+      {"declaration", {"var n = 2; n * 3"}},
       {"realistic-mix", kRealisticMix},
       {"corpus", rowlark::service::flow::js::testing::SettingsCorpus()},
   };
@@ -256,7 +260,10 @@ void BM_DistinctFormats(benchmark::State& state) {
           state.SkipWithError(got.error().Message().c_str());
           return;
         }
-        if (i % 10000 == 0) state.counters["rss_mb_" + std::to_string(i / 1000) + "k"] = StatusMB("VmRSS:");
+        if (i % 10000 == 0) {
+          state.counters["rss_mb_" + std::to_string(i / 1000) + "k"] = StatusMB("VmRSS:");
+          std::fprintf(stderr, "distinct formats: %d, resident %.1f MB\n", i, StatusMB("VmRSS:"));
+        }
       }
     }).join();
   }
