@@ -54,7 +54,7 @@ Result<PathResult> ClockVariable(std::string_view param, const util::timex::Read
 PathResult Unresolved(std::string_view param) { return PathResult::OfString("${" + std::string(param) + "}"); }
 
 Result<PathResult> SystemVariableValue(const Context& ctx, api::Client& apiClient, api::Headers& headers,
-                                       std::string_view projectID, const std::string& uid) {
+                                       std::string_view projectId, const std::string& uid) {
   json::Ordered query;
   query["filter"] = json::Ordered{{"uid", uid}};
   query["project"] = json::Ordered{{"type", 1}, {"uid", 1}, {"value", 1}};
@@ -62,7 +62,7 @@ Result<PathResult> SystemVariableValue(const Context& ctx, api::Client& apiClien
   if (!reply) return Fail(reply.error().Wrap("查询资产错误: "));
   json::Value list = api::ListOf(std::move(*reply));
   if (!list.is_array()) return Fail("查询资产错误: the system variable reply is not a list");
-  if (list.empty()) return Fail(fmt::format("项目 [{}] 系统变量 [{}] 未找到", projectID, uid));
+  if (list.empty()) return Fail(fmt::format("项目 [{}] 系统变量 [{}] 未找到", projectId, uid));
   json::Value& first = list.front();
   if (!first.is_object()) return Fail("查询资产错误: the system variable reply holds a non-object");
   SystemVariable var;
@@ -135,13 +135,13 @@ Result<PathResult> FindExtra(const Context& ctx, api::Client& apiClient, std::st
   }
   if (index == parts.size() - 1) return Fail("配置格式不正确");
 
-  if (projectID.empty()) return Fail("项目ID变量为空");
-  api::Headers headers{{"x-request-project", std::string(projectID)}};
+  if (projectId.empty()) return Fail("项目ID变量为空");
+  api::Headers headers{{"x-request-project", std::string(projectId)}};
 
   const bool keep = observer != nullptr && observer->KeepPlatformReferences();
   if (parts[index] == "#$systemVariable") {
     if (keep) return Unresolved(param);
-    return SystemVariableValue(ctx, apiClient, headers, projectID, parts[index + 1]);
+    return SystemVariableValue(ctx, apiClient, headers, projectId, parts[index + 1]);
   }
   return RecordMember(ctx, apiClient, headers, variables, parts, index, keep ? &param : nullptr);
 }
