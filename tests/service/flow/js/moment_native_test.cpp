@@ -224,7 +224,13 @@ TEST(MomentNativeTest, ChangesOfOffsetAreLeftToTheEngine) {
 // past 1 KB (here a format whose 200,000 "x" would each give 13 characters) is left to the engine,
 // whose time and heap limits bound it, and gives what a new context gives.
 TEST(MomentNativeTest, RunsOfBracketsAndLongTextsAnswerAsANewContext) {
-  auto reference = MakeReferenceEngine();
+  // The long format takes the engine a while: time enough that a busy machine does not end one of
+  // the two runs and not the other.
+  Options slow;
+  slow.timeout = std::chrono::seconds(60);
+  Options slow_reference = slow;
+  slow_reference.tiers = false;
+  auto reference = MakeEngine(slow_reference);
   const std::string brackets = "moment('2026-12-15').format('" + std::string(900, '[') + "a]YYYY[" +
                                std::string(60, 'b') + "')";
   const auto got = Native(brackets);
@@ -237,7 +243,7 @@ TEST(MomentNativeTest, RunsOfBracketsAndLongTextsAnswerAsANewContext) {
 
   const std::string long_format = "moment('2026-12-15').format('" + std::string(200000, 'x') + "')";
   EXPECT_FALSE(Native(long_format).has_value());
-  auto tiered = MakeEngine();
+  auto tiered = MakeEngine(slow);
   EXPECT_EQ(Outcome(tiered->Eval(long_format)), Outcome(reference->Eval(long_format)));
 }
 
