@@ -107,7 +107,7 @@ TEST_F(ShellTest, PrintedConfigurationShowsTheDocumentedDefaults) {
     return at;
   };
 
-  const std::regex absent("absent: (-?[0-9]+)");
+  const std::regex absent("absent: (-?[0-9]+|true|false)\\b");
   int defaults = 0;
   for (const auto& row : rowlark::testing::ReadmeTable("| Section.Key | Type | Meaning |")) {
     ASSERT_EQ(row.size(), 3u);
@@ -125,7 +125,8 @@ TEST_F(ShellTest, PrintedConfigurationShowsTheDocumentedDefaults) {
       ASSERT_NE(shown, nullptr) << key << " is not printed";
       json::Value want;
       if (documented) {
-        want = std::stoll(m[1].str());
+        const std::string text = m[1].str();
+        want = text == "true" ? json::Value(true) : text == "false" ? json::Value(false) : json::Value(std::stoll(text));
         ++defaults;
       } else if (row[1] == "text") {
         want = "";
