@@ -175,12 +175,12 @@ TEST(WalkEnvTest, TheObserverHearsEachValuesPlace) {
     std::vector<std::string> lines;
   } seen;
   const service::Context ctx = service::Context::Background();
-  const service::flow::JobEnv env{ctx, &seen, service::flow::DebugSink::kNowhere, timex::Clock::Pinned(*at)};
+  const service::flow::JobEnv env{ctx, timex::Reading{*at}, &seen, service::flow::DebugSink::kNowhere};
   ExcelColNameTypeExtMap columns;
   columns["d"].Format = "date";
   json::Value query = Parse(R"({"filter":{"d":{"$gte":"今天"},"$or":[{"plain":"x"},{"createTime":"今天"},
       {"$and":[{"x":"今天"},{"d":{"$lt":"今天"}}]}]}})");
-  RewriteTimePhrases(query, columns, env.clock.Now(), "proc-1", env);
+  RewriteTimePhrases(query, columns, env.time.now, "proc-1", env);
   EXPECT_EQ(seen.lines, (std::vector<std::string>{"$or.1.createTime 今天", "$or.2.$and.1.d.$lt 今天", "d.$gte 今天"}));
 }
 
