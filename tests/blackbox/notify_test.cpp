@@ -288,10 +288,12 @@ TEST_F(NotifyTest, ReadyStatusWatchdogAndStopping) {
 // held still is not, and the feeding stops until it moves again.
 TEST_F(NotifyTest, WatchdogStopsWhileThePollerIsStuck) {
   HoldRequests();
+  // Four jobs run (held by the REST service), sixteen wait: the poller has no room and loops.
+  // They are all there before the first poll, which takes them at once: jobs added one by one
+  // during a long poll may come in two batches, and the worker asks again only once jobs finish.
+  for (int i = 0; i < 20; ++i) AddJob();
   auto p = Start(gateway_.Address());
   ASSERT_TRUE(notify_.WaitFor("READY=1", 30s)) << Log();
-  // Four jobs run (held by the REST service), sixteen wait: the poller has no room and loops.
-  for (int i = 0; i < 20; ++i) AddJob();
   ASSERT_TRUE(notify_.WaitFor("STATUS=serving: 20 job(s) in hand (4 running, 16 queued)", 20s)) << Log();
   auto from = Clock::now();
   std::this_thread::sleep_for(2s);
